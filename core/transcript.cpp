@@ -1,0 +1,95 @@
+#include "core/transcript.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace transcript {
+
+std::string label(const Speaker& speaker) {
+    switch (speaker.kind) {
+        case Speaker::Kind::Me: return "Я";
+        case Speaker::Kind::Others: return "Собеседники";
+        case Speaker::Kind::Unknown: return "Спикер 1";
+        case Speaker::Kind::Voice: return fmt::format("Спикер {}", speaker.n);
+    }
+    return {};
+}
+
+nlohmann::ordered_json to_json(const Speaker& speaker) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    switch (speaker.kind) {
+        case Speaker::Kind::Me: j["kind"] = "me"; break;
+        case Speaker::Kind::Others: j["kind"] = "others"; break;
+        case Speaker::Kind::Unknown: j["kind"] = "unknown"; break;
+        case Speaker::Kind::Voice:
+            j["kind"] = "voice";
+            j["n"] = static_cast<std::uint64_t>(speaker.n);
+            break;
+    }
+    return j;
+}
+
+std::expected<Speaker, strict_json::Error> speaker_from_json(const strict_json::Value& value) {
+    auto record = strict_json::Record::open(value, "internally tagged enum Speaker");
+    if (!record) return std::unexpected(record.error());
+    const strict_json::Value* kind = record->find("kind");
+    if (!kind) return std::unexpected(strict_json::error_at(value, "missing field `kind`"));
+    if (kind->kind != strict_json::Kind::String)
+        return std::unexpected(strict_json::invalid_type(*kind, "variant identifier"));
+    if (kind->text == "me") return Speaker::me();
+    if (kind->text == "others") return Speaker::others();
+    if (kind->text == "unknown") return Speaker::unknown();
+    if (kind->text == "voice") {
+        const strict_json::Value* n = record->find("n");
+        if (!n) return std::unexpected(strict_json::error_at(value, "missing field `n` of struct variant Speaker::Voice"));
+        auto number = strict_json::to_u64(*n);
+        if (!number) return std::unexpected(number.error());
+        return Speaker::voice(static_cast<std::size_t>(*number));
+    }
+    return std::unexpected(strict_json::error_at(
+        *kind, fmt::format("unknown variant `{}`, expected one of `me`, `others`, `unknown`, `voice`", kind->text)));
+}
+
+std::string timestamp(std::uint64_t start_ms) {
+    return fmt::format("{:02}:{:02}:{:02}", start_ms / 3'600'000, start_ms / 60'000 % 60, start_ms / 1000 % 60);
+}
+
+std::string line(const Segment& segment) {
+    return fmt::format("**{} {}:** {}", timestamp(segment.start_ms), label(segment.speaker), segment.text);
+}
+
+std::string live_line(const Segment& segment) {
+    if (segment.speaker.kind == Speaker::Kind::Me) return line(segment);
+    return fmt::format("**{}** {}", timestamp(segment.start_ms), segment.text);
+}
+
+std::string to_markdown(const std::vector<Segment>& segments) {
+    std::string out = "## Расшифровка";
+    if (segments.empty()) {
+        out += "\n\nРечи в записи не нашлось.\n";
+        return out;
+    }
+    const Segment* previous = nullptr;
+    std::size_t count = 0;
+    for (const Segment& s : segments) {
+        bool joins = previous && s.speaker == previous->speaker &&
+                     s.start_ms <= std::max(previous->start_ms, previous->end_ms) + 1500 && count < 600;
+        if (joins) {
+            out += ' ';
+            out += s.text;
+            count += text::count_scalars(s.text) + 1;
+        } else {
+            out += "\n\n";
+            out += line(s);
+            count = text::count_scalars(s.text);
+        }
+        previous = &s;
+    }
+    out += '\n';
+    return out;
+}
+
+}  // namespace transcript
