@@ -1,0 +1,89 @@
+#include "core/transcript.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using transcript::Segment;
+using transcript::Speaker;
+
+TEST(Transcript, EmptyTranscriptSaysNoSpeechWasFound) {
+    std::string md = transcript::to_markdown({});
+    EXPECT_EQ(md, "## Расшифровка\n\nРечи в записи не нашлось.\n");
+}
+
+TEST(Transcript, TimestampsAndLabels) {
+    EXPECT_EQ(transcript::line({Speaker::me(), "Привет", 65'000, 66'000}), "**00:01:05 Я:** Привет");
+    EXPECT_EQ(transcript::line({Speaker::others(), "", 59'999, 0}), "**00:00:59 Собеседники:** ");
+    EXPECT_EQ(transcript::line({Speaker::voice(12), "x", 360'000'000, 0}), "**100:00:00 Спикер 12:** x");
+    EXPECT_EQ(transcript::live_line({Speaker::unknown(), "да", 0, 10}), "**00:00:00** да");
+    EXPECT_EQ(transcript::live_line({Speaker::me(), "да", 0, 10}), "**00:00:00 Я:** да");
+    EXPECT_EQ(transcript::label(Speaker::unknown()), "Спикер 1");
+}
+
+TEST(Transcript, ParagraphsJoinOnlyCloseSegmentsOfOneSpeaker) {
+    std::vector<Segment> segments = {
+        {Speaker::voice(2), "a", 0, 1000},
+        {Speaker::voice(2), "b", 2500, 3000},   // exactly 1500 after the end: joins
+        {Speaker::voice(2), "c", 4501, 5000},   // 1501 after: new paragraph
+        {Speaker::voice(3), "d", 5000, 0},      // other voice
+        {Speaker::voice(3), "", 6500, 0},       // end 0: measured from the start; empty text joins as a space
+        {Speaker::me(), "e", 7000, 8000},
+    };
+    EXPECT_EQ(transcript::to_markdown(segments),
+              "## Расшифровка\n\n**00:00:00 Спикер 2:** a b\n\n**00:00:04 Спикер 2:** c\n\n"
+              "**00:00:05 Спикер 3:** d \n\n**00:00:07 Я:** e\n");
+}
+
+TEST(Transcript, ParagraphCountsCharactersNotBytes) {
+    std::string long_text(599, 'x');
+    std::string cyrillic;
+    for (int i = 0; i < 599; ++i) cyrillic += "ж";
+    for (const std::string& first : {long_text, cyrillic}) {
+        std::vector<Segment> segments = {
+            {Speaker::me(), first, 0, 100},
+            {Speaker::me(), "y", 100, 200},  // count 599: still joins, reaching 601
+            {Speaker::me(), "z", 200, 300},  // count 601: opens a new paragraph
+        };
+        std::string md = transcript::to_markdown(segments);
+        EXPECT_NE(md.find(first + " y\n\n**00:00:00 Я:** z\n"), std::string::npos) << md.substr(0, 40);
+    }
+}
+
+TEST(Transcript, SpeakerJsonRoundTripAndReadRules) {
+    EXPECT_EQ(transcript::to_json(Speaker::voice(3)).dump(), R"({"kind":"voice","n":3})");
+    EXPECT_EQ(transcript::to_json(Speaker::others()).dump(), R"({"kind":"others"})");
+    struct Case {
+        const char* json;
+        bool ok;
+        Speaker expected;
+    };
+    const Case cases[] = {
+        {R"({"n": 4, "kind": "voice"})", true, Speaker::voice(4)},
+        {R"({"kind": "me", "n": 2})", true, Speaker::me()},
+        {R"({"kind": "unknown", "x": null})", true, Speaker::unknown()},
+        {R"({"kind": "voice"})", false, {}},
+        {R"({"kind": "Me"})", false, {}},
+        {R"({"kind": 1})", false, {}},
+        {R"({"kind": "voice", "n": -1})", false, {}},
+        {R"({"n": 1})", false, {}},
+        {R"("me")", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto value = strict_json::parse(c.json);
+        ASSERT_TRUE(value) << c.json;
+        auto speaker = transcript::speaker_from_json(*value);
+        EXPECT_EQ(speaker.has_value(), c.ok) << c.json;
+        if (speaker && c.ok) {
+            EXPECT_EQ(*speaker, c.expected) << c.json;
+        }
+    }
+    auto not_object = transcript::speaker_from_json(*strict_json::parse("[1]"));
+    EXPECT_NE(not_object.error().message.find("internally tagged enum Speaker"), std::string::npos);
+    auto bad_kind = transcript::speaker_from_json(*strict_json::parse(R"({"kind": true})"));
+    EXPECT_NE(bad_kind.error().message.find("variant identifier"), std::string::npos);
+    auto no_n = transcript::speaker_from_json(*strict_json::parse(R"({"kind": "voice"})"));
+    EXPECT_NE(no_n.error().message.find("struct variant Speaker::Voice"), std::string::npos);
+}
+
+}  // namespace
