@@ -1,0 +1,406 @@
+#include "audio/pulse.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+namespace pulse {
+
+namespace {
+
+// Small fragments: the server's default record fragment is 2 s, which would arrive as bursts
+// and break the reader's 50 ms and 200 ms cadence.
+constexpr pa_usec_t kFragmentUsec = 20'000;
+
+class Lock {
+public:
+    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// One connection to the server with its own event thread, shared by the host, its device and
+// the streams built from them.
+class Connection {
+public:
+    static std::expected<std::shared_ptr<Connection>, std::string> open() {
+        auto c = std::shared_ptr<Connection>(new Connection());
+        c->loop_ = pa_threaded_mainloop_new();
+        if (!c->loop_) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
+        pa_threaded_mainloop_set_name(c->loop_, "hudlo-pulse");
+        c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Tarvel Hudlo");
+        if (!c->context_) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
+        pa_context_set_state_callback(c->context_, &Connection::on_state, c->loop_);
+        if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return std::unexpected(c->error());
+        if (pa_threaded_mainloop_start(c->loop_) < 0) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
+        c->running_ = true;
+        Lock lock(c->loop_);
+        for (;;) {
+            const auto state = pa_context_get_state(c->context_);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error());
+            pa_threaded_mainloop_wait(c->loop_);
+        }
+        return c;
+    }
+
+    ~Connection() {
+        if (context_ && running_) {
+            Lock lock(loop_);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+        }
+        if (running_) pa_threaded_mainloop_stop(loop_);
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    std::string error() const { return pa_strerror(pa_context_errno(context_)); }
+
+    // Runs one query to its end; the caller holds the lock. False when it was cancelled
+    // (the connection died).
+    bool finish(pa_operation* op) const {
+        if (!op) return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        pa_operation_unref(op);
+        return done;
+    }
+
+    struct Defaults {
+        std::string source;
+        std::string sink;
+    };
+
+    // Caller holds the lock.
+    std::optional<Defaults> defaults() const {
+        struct Query {
+            pa_threaded_mainloop* loop;
+            Defaults found;
+        } query{loop_, {}};
+        auto* op = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* info, void* user) {
+                auto* q = static_cast<Query*>(user);
+                if (info && info->default_source_name) q->found.source = info->default_source_name;
+                if (info && info->default_sink_name) q->found.sink = info->default_sink_name;
+                pa_threaded_mainloop_signal(q->loop, 0);
+            },
+            &query);
+        if (!finish(op)) return std::nullopt;
+        return query.found;
+    }
+
+    struct SourceInfo {
+        std::string name;
+        pa_sample_spec spec{};
+    };
+
+    // Caller holds the lock.
+    std::optional<SourceInfo> source_info(const std::string& name) const {
+        struct Query {
+            pa_threaded_mainloop* loop;
+            std::optional<SourceInfo> found;
+        } query{loop_, std::nullopt};
+        auto* op = pa_context_get_source_info_by_name(
+            context_, name.c_str(),
+            [](pa_context*, const pa_source_info* info, int eol, void* user) {
+                auto* q = static_cast<Query*>(user);
+                if (eol == 0 && info) q->found = SourceInfo{info->name, info->sample_spec};
+                pa_threaded_mainloop_signal(q->loop, 0);
+            },
+            &query);
+        if (!finish(op)) return std::nullopt;
+        return query.found;
+    }
+
+    // Caller holds the lock.
+    std::optional<std::string> monitor_of_sink(const std::string& sink) const {
+        struct Query {
+            pa_threaded_mainloop* loop;
+            std::optional<std::string> found;
+        } query{loop_, std::nullopt};
+        auto* op = pa_context_get_sink_info_by_name(
+            context_, sink.c_str(),
+            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+                auto* q = static_cast<Query*>(user);
+                if (eol == 0 && info && info->monitor_source_name) q->found = info->monitor_source_name;
+                pa_threaded_mainloop_signal(q->loop, 0);
+            },
+            &query);
+        if (!finish(op)) return std::nullopt;
+        return query.found;
+    }
+
+private:
+    Connection() = default;
+
+    static void on_state(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool running_ = false;
+};
+
+using BytesHandler = std::function<void(const void* data, std::size_t bytes)>;
+using ErrorHandler = std::function<void(const std::string& text)>;
+
+// A record stream on one source. Its handlers run on the connection's thread; when the
+// stream fails for good they are called once with the error and then released, which closes
+// the channel their senders feed.
+class RecordStream {
+public:
+    static std::expected<std::unique_ptr<RecordStream>, std::string> create(std::shared_ptr<Connection> connection,
+                                                                           std::string source,
+                                                                           const pa_sample_spec& spec,
+                                                                           BytesHandler on_data,
+                                                                           ErrorHandler on_error) {
+        auto s = std::unique_ptr<RecordStream>(new RecordStream());
+        s->connection_ = std::move(connection);
+        s->source_ = std::move(source);
+        s->spec_ = spec;
+        s->on_data_ = std::move(on_data);
+        s->on_error_ = std::move(on_error);
+        Lock lock(s->connection_->loop());
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        s->stream_ = pa_stream_new(s->connection_->context(), "Tarvel Hudlo", &spec, &map);
+        if (!s->stream_) return std::unexpected(s->connection_->error());
+        pa_stream_set_state_callback(s->stream_, &RecordStream::on_state, s.get());
+        pa_stream_set_read_callback(s->stream_, &RecordStream::on_read, s.get());
+        return s;
+    }
+
+    std::expected<void, std::string> start() {
+        Lock lock(connection_->loop());
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
+        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+            return std::unexpected(connection_->error());
+        }
+        for (;;) {
+            const auto state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(connection_->error());
+            pa_threaded_mainloop_wait(connection_->loop());
+        }
+        running_ = true;
+        return {};
+    }
+
+    ~RecordStream() {
+        BytesHandler data;
+        ErrorHandler error;
+        if (stream_) {
+            Lock lock(connection_->loop());
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            data = std::move(on_data_);
+            error = std::move(on_error_);
+        }
+        // The handlers (and their senders) go here, after the stream can no longer call them.
+    }
+
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    const pa_sample_spec& spec() const { return spec_; }
+
+private:
+    RecordStream() = default;
+
+    static void on_state(pa_stream* stream, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        if (self->running_ && pa_stream_get_state(stream) == PA_STREAM_FAILED) {
+            self->running_ = false;
+            BytesHandler data = std::move(self->on_data_);
+            ErrorHandler error = std::move(self->on_error_);
+            self->on_data_ = nullptr;
+            self->on_error_ = nullptr;
+            if (error) error(self->connection_->error());
+        }
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    }
+
+    static void on_read(pa_stream* stream, std::size_t, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            // A hole (no data) carries no samples; it is skipped.
+            if (data && self->on_data_) self->on_data_(data, bytes);
+            pa_stream_drop(stream);
+        }
+    }
+
+    std::shared_ptr<Connection> connection_;
+    std::string source_;
+    pa_sample_spec spec_{};
+    pa_stream* stream_ = nullptr;
+    BytesHandler on_data_;
+    ErrorHandler on_error_;
+    bool running_ = false;
+};
+
+source::SampleFormat to_format(pa_sample_format_t format) {
+    switch (format) {
+        case PA_SAMPLE_U8: return source::SampleFormat::U8;
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE: return source::SampleFormat::I16;
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE: return source::SampleFormat::F32;
+        default: return source::SampleFormat::I32;
+    }
+}
+
+// Interleaved samples of one type, copied only when the server's buffer is not aligned for it.
+template <class T>
+void deliver(const std::function<void(source::InputData)>& data, const void* bytes, std::size_t size) {
+    const std::size_t count = size / sizeof(T);
+    if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) {
+        data(std::span<const T>(static_cast<const T*>(bytes), count));
+        return;
+    }
+    std::vector<T> copy(count);
+    std::memcpy(copy.data(), bytes, count * sizeof(T));
+    data(std::span<const T>(copy));
+}
+
+class InputStream final : public source::InputStream {
+public:
+    explicit InputStream(std::unique_ptr<RecordStream> stream) : stream_(std::move(stream)) {}
+    std::expected<void, std::string> start() override { return stream_->start(); }
+
+private:
+    std::unique_ptr<RecordStream> stream_;
+};
+
+class InputDevice final : public source::InputDevice {
+public:
+    InputDevice(std::shared_ptr<Connection> connection, Connection::SourceInfo info)
+        : connection_(std::move(connection)), info_(std::move(info)) {}
+
+    std::expected<std::vector<source::InputRange>, std::string> input_ranges() override {
+        return std::vector<source::InputRange>{
+            {info_.spec.channels, 1, PA_RATE_MAX, source::SampleFormat::F32},
+        };
+    }
+
+    std::expected<source::InputConfig, std::string> default_input_config() override {
+        return source::InputConfig{info_.spec.rate, info_.spec.channels, to_format(info_.spec.format)};
+    }
+
+    std::expected<std::unique_ptr<source::InputStream>, std::string> build_input_stream(
+        const source::InputConfig& config, source::InputCallbacks callbacks) override {
+        pa_sample_spec spec{};
+        spec.format = config.format == source::SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+        spec.rate = config.rate;
+        spec.channels = static_cast<std::uint8_t>(config.channels);
+        if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string(pa_strerror(PA_ERR_INVALID)));
+        BytesHandler on_data;
+        if (spec.format == PA_SAMPLE_S16NE) {
+            on_data = [data = std::move(callbacks.data)](const void* bytes, std::size_t size) {
+                deliver<std::int16_t>(data, bytes, size);
+            };
+        } else {
+            on_data = [data = std::move(callbacks.data)](const void* bytes, std::size_t size) {
+                deliver<float>(data, bytes, size);
+            };
+        }
+        auto stream = RecordStream::create(connection_, info_.name, spec, std::move(on_data), std::move(callbacks.error));
+        if (!stream) return std::unexpected(stream.error());
+        return std::unique_ptr<source::InputStream>(new InputStream(std::move(*stream)));
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    Connection::SourceInfo info_;
+};
+
+class Host final : public source::InputHost {
+public:
+    explicit Host(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    std::unique_ptr<source::InputDevice> default_input_device() override {
+        std::optional<Connection::SourceInfo> info;
+        {
+            Lock lock(connection_->loop());
+            auto defaults = connection_->defaults();
+            if (!defaults || defaults->source.empty()) return nullptr;
+            info = connection_->source_info(defaults->source);
+        }
+        if (!info) return nullptr;
+        return std::make_unique<InputDevice>(connection_, std::move(*info));
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+class MonitorStream final : public source::SoundStream {
+public:
+    explicit MonitorStream(std::unique_ptr<RecordStream> stream) : stream_(std::move(stream)) {}
+
+private:
+    std::unique_ptr<RecordStream> stream_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<source::InputHost>, std::string> open_host() {
+    auto connection = Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    return std::unique_ptr<source::InputHost>(new Host(std::move(*connection)));
+}
+
+std::expected<std::unique_ptr<source::SoundStream>, std::string> start_monitor(source::SoundHandler handler) {
+    auto connection = Connection::open();
+    if (!connection) return std::unexpected(connection.error());
+    std::optional<std::string> monitor;
+    {
+        Lock lock((*connection)->loop());
+        auto defaults = (*connection)->defaults();
+        if (!defaults) return std::unexpected((*connection)->error());
+        if (defaults->sink.empty()) return std::unexpected(std::string("нет устройства вывода звука"));
+        monitor = (*connection)->monitor_of_sink(defaults->sink);
+    }
+    if (!monitor) return std::unexpected(std::string("нет устройства вывода звука"));
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = 16000;
+    spec.channels = 1;
+    // The computer-sound source has no error line of its own: the closed channel reports it.
+    auto stream = RecordStream::create(*connection, *monitor, spec, std::move(handler), nullptr);
+    if (!stream) return std::unexpected(stream.error());
+    if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+    return std::unique_ptr<source::SoundStream>(new MonitorStream(std::move(*stream)));
+}
+
+}  // namespace pulse

@@ -1,0 +1,139 @@
+// The capture sources against a private PulseAudio daemon: speech played into the speakers
+// or the microphone comes back through the sources, and every failure reads as the user sees it.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/pcm.hpp"
+#include "audio/source.hpp"
+#include "support/pulse_server.hpp"
+#include "support/signal_match.hpp"
+
+namespace {
+
+using testing_support::PulseServer;
+using Opener = std::function<std::expected<std::unique_ptr<source::Capture>, source::CaptureError>()>;
+
+std::vector<std::int16_t> read_wav(const std::filesystem::path& path) {
+    auto wav = pcm::WavFile::open(path);
+    EXPECT_TRUE(wav.has_value());
+    auto samples = wav->read(0, wav->samples());
+    EXPECT_TRUE(samples.has_value());
+    return *samples;
+}
+
+// The keep-alive stream makes the first blocks flow within about a second.
+void wait_for_flow(source::Capture& capture) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto block = capture.read();
+        ASSERT_TRUE(block.has_value()) << block.error().display();
+        if (!block->empty()) return;
+    }
+    FAIL() << "no samples arrived";
+}
+
+struct Route {
+    const char* name;
+    Opener open;
+    const char* sink;
+};
+
+class CaptureRoute : public ::testing::TestWithParam<Route> {};
+
+TEST_P(CaptureRoute, RecordsThePlayedSpeech) {
+    PulseServer server;
+    const auto speech = server.folder() / "speech.wav";
+    PulseServer::make_speech("Проверка записи встречи, раз, два, три.", speech);
+    const auto reference = read_wav(speech);
+
+    auto capture = GetParam().open();
+    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    wait_for_flow(**capture);
+
+    std::atomic<bool> played{false};
+    std::thread player([&] {
+        server.play(GetParam().sink, speech);
+        played = true;
+    });
+    std::vector<std::int16_t> recorded;
+    std::optional<std::chrono::steady_clock::time_point> tail_end;
+    while (!tail_end || std::chrono::steady_clock::now() < *tail_end) {
+        auto block = (*capture)->read();
+        ASSERT_TRUE(block.has_value()) << block.error().display();
+        recorded.insert(recorded.end(), block->begin(), block->end());
+        if (played && !tail_end) tail_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    }
+    player.join();
+
+    ASSERT_GT(recorded.size(), reference.size());
+    const auto match = testing_support::best_match(recorded, reference);
+    EXPECT_GT(match.correlation, 0.9) << "offset " << match.offset;
+    EXPECT_GT(pcm::level_dbfs(std::span(recorded).subspan(match.offset, reference.size())), -40.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CaptureRoute,
+                         ::testing::Values(Route{"Microphone", source::open_microphone, "micsink"},
+                                           Route{"SystemAudio", source::open_system_audio, "spk"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CaptureErrors, NoDevicesGiveTheUsersTexts) {
+    PulseServer server(PulseServer::Setup::NativeOnly);
+    auto mic = source::open_microphone();
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_EQ(mic.error().kind, source::CaptureError::Kind::Microphone);
+    EXPECT_EQ(mic.error().display(),
+              "Микрофон недоступен: микрофон не найден. Проверь микрофон: Настройки → Звук → Вход; "
+              "звуковой сервер (PulseAudio или PipeWire) должен быть запущен");
+    auto sound = source::open_system_audio();
+    ASSERT_FALSE(sound.has_value());
+    EXPECT_EQ(sound.error().display(),
+              "Звук компьютера недоступен: нет устройства вывода звука. Проверь вывод звука: Настройки → Звук → "
+              "Выход; звуковой сервер (PulseAudio или PipeWire) должен быть запущен");
+}
+
+TEST(CaptureErrors, NoAudioServerFailsBothOpensWithTheHint) {
+    testing_support::TempDir dir;
+    const std::string missing = "unix:" + (dir / "no-such-socket").string();
+    ::setenv("PULSE_SERVER", missing.c_str(), 1);
+    auto mic = source::open_microphone();
+    auto sound = source::open_system_audio();
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(mic.has_value());
+    ASSERT_FALSE(sound.has_value());
+    EXPECT_TRUE(mic.error().display().starts_with("Микрофон недоступен: ")) << mic.error().display();
+    EXPECT_TRUE(mic.error().display().ends_with(source::kMicrophoneHint)) << mic.error().display();
+    EXPECT_TRUE(sound.error().display().starts_with("Звук компьютера недоступен: ")) << sound.error().display();
+    EXPECT_TRUE(sound.error().display().ends_with(source::kSystemAudioHint)) << sound.error().display();
+}
+
+// A server that dies mid-recording ends both sources with their stopped errors instead of
+// leaving them silent forever.
+TEST(CaptureErrors, AServerThatDiesStopsBothSources) {
+    PulseServer server;
+    auto mic = source::open_microphone();
+    auto sound = source::open_system_audio();
+    ASSERT_TRUE(mic.has_value()) << mic.error().display();
+    ASSERT_TRUE(sound.has_value()) << sound.error().display();
+    wait_for_flow(**mic);
+    wait_for_flow(**sound);
+    server.kill_daemon();
+
+    auto read_until_error = [](source::Capture& capture) -> std::string {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto block = capture.read();
+            if (!block) return block.error().display();
+        }
+        return "still running";
+    };
+    EXPECT_EQ(read_until_error(**mic), "Микрофон недоступен: поток микрофона остановился");
+    EXPECT_EQ(read_until_error(**sound), "Звук компьютера недоступен: поток звука компьютера остановился");
+}
+
+}  // namespace
