@@ -30,12 +30,15 @@ auto required(const strict_json::Record& record, std::string_view key, Decode de
     return decode(**value);
 }
 
-std::expected<datetime::LocalDateTime, strict_json::Error> to_date_time(const strict_json::Value& value) {
-    if (value.kind != strict_json::Kind::String)
-        return std::unexpected(strict_json::invalid_type(value, "an RFC 3339 date-time"));
-    auto parsed = datetime::parse_rfc3339(value.text);
-    if (!parsed) return std::unexpected(strict_json::error_at(value, fmt::format("invalid date-time: {}", parsed.error())));
-    return *parsed;
+// A decoder of the date-time under `key`, whose failures name the key.
+auto date_time(std::string_view key) {
+    return [key](const strict_json::Value& value) -> std::expected<datetime::LocalDateTime, strict_json::Error> {
+        if (value.kind != strict_json::Kind::String)
+            return std::unexpected(strict_json::invalid_type(value, fmt::format("an RFC 3339 date-time for `{}`", key)));
+        auto parsed = datetime::parse_rfc3339(value.text);
+        if (!parsed) return std::unexpected(strict_json::error_at(value, fmt::format("invalid value for `{}`: {}", key, parsed.error())));
+        return *parsed;
+    };
 }
 
 template <class Item, class Decode>
@@ -216,10 +219,10 @@ std::expected<Meeting, strict_json::Error> meeting_from_json(const strict_json::
     auto title = required(*record, "title", strict_json::to_string);
     if (!title) return std::unexpected(title.error());
     out.title = std::move(*title);
-    auto created = required(*record, "created_at", to_date_time);
+    auto created = required(*record, "created_at", date_time("created_at"));
     if (!created) return std::unexpected(created.error());
     out.created_at = *created;
-    auto updated = required(*record, "updated_at", to_date_time);
+    auto updated = required(*record, "updated_at", date_time("updated_at"));
     if (!updated) return std::unexpected(updated.error());
     out.updated_at = *updated;
     auto audio = required(*record, "audio", [](const strict_json::Value& v) { return to_list<AudioTrack>(v, track_from_json); });
@@ -231,7 +234,7 @@ std::expected<Meeting, strict_json::Error> meeting_from_json(const strict_json::
         out.recording = *r;
     }
     if (const strict_json::Value* at = record->find("transcribed_at"); at && at->kind != strict_json::Kind::Null) {
-        auto t = to_date_time(*at);
+        auto t = date_time("transcribed_at")(*at);
         if (!t) return std::unexpected(t.error());
         out.transcribed_at = *t;
     }

@@ -1,0 +1,247 @@
+#include "core/meetings.hpp"
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using meetings::Error;
+using meetings::Meeting;
+using meetings::Store;
+using testing::HasSubstr;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+template <class T>
+std::string error_text(const std::expected<T, Error>& result) {
+    return result ? std::string("(no error)") : result.error().text();
+}
+
+dev_t device_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_dev;
+}
+
+// The meeting folders below a root, in the order the folder listing gives them.
+std::vector<std::string> meeting_names(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec))
+        if (fs::is_regular_file(entry.path() / "meeting.json")) out.push_back(entry.path().filename().string());
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A library of meetings with a recorded track, a note and a nested folder each.
+struct Library {
+    fs::path root;
+    Store store{root};
+    std::vector<std::string> ids;
+
+    explicit Library(fs::path r, int meetings) : root(std::move(r)) {
+        for (int i = 0; i < meetings; ++i) {
+            auto m = store.create("встреча", datetime::local(1'741'933'805 + i, 0));
+            EXPECT_TRUE(m) << error_text(m);
+            if (!m) continue;
+            ids.push_back(m->id);
+            write_file(root / m->id / "audio" / "me.wav", "RIFF" + m->id);
+            fs::create_directories(root / m->id / "audio" / "nested");
+            write_file(root / m->id / "audio" / "nested" / "deep.bin", std::string(100'000, 'x'));
+            EXPECT_TRUE(store.save_note(m->id, "## note of " + m->id + "\n"));
+        }
+    }
+
+    // Every meeting is whole below `where`.
+    void expect_whole_in(const fs::path& where) const {
+        for (const std::string& id : ids) {
+            EXPECT_EQ(read_file(where / id / "audio" / "me.wav"), "RIFF" + id);
+            EXPECT_EQ(read_file(where / id / "audio" / "nested" / "deep.bin"), std::string(100'000, 'x'));
+            EXPECT_EQ(read_file(where / id / "note.md"), "## note of " + id + "\n");
+        }
+        Store moved{where};
+        auto listed = moved.list();
+        ASSERT_TRUE(listed) << error_text(listed);
+        std::vector<std::string> got;
+        for (const Meeting& m : *listed) got.push_back(m.id);
+        EXPECT_EQ(sorted(got), sorted(ids));
+    }
+};
+
+TEST(Relocation, SameRootMovesNothing) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 2);
+    fs::create_directory_symlink(lib.root, tmp / "link");
+    for (const fs::path& same : {lib.root, fs::path(lib.root.string() + "/"), tmp / "link", tmp / "link" / ""}) {
+        auto moved = lib.store.move_all_to(same);
+        ASSERT_TRUE(moved) << same << ": " << error_text(moved);
+        EXPECT_EQ(*moved, 0u) << same;
+        EXPECT_EQ(sorted(meeting_names(lib.root)), sorted(lib.ids));
+    }
+}
+
+TEST(Relocation, MissingOrEmptyLibraryMovesNothingButMakesTheNewRoot) {
+    TempDir tmp;
+    Store missing{tmp / "nowhere"};
+    auto moved = missing.move_all_to(tmp / "new" / "deep");
+    ASSERT_TRUE(moved) << error_text(moved);
+    EXPECT_EQ(*moved, 0u);
+    EXPECT_TRUE(fs::is_directory(tmp / "new" / "deep"));
+
+    fs::create_directory(tmp / "empty");
+    Store empty{tmp / "empty"};
+    moved = empty.move_all_to(tmp / "other");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 0u);
+}
+
+TEST(Relocation, MovesMeetingsOnlyAndLeavesTheRest) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 2);
+    write_file(lib.root / "loose.txt", "loose");
+    fs::create_directories(lib.root / "20250101-000000" / "audio");
+    auto moved = lib.store.move_all_to(tmp / "new");
+    ASSERT_TRUE(moved) << error_text(moved);
+    EXPECT_EQ(*moved, 2u);
+    lib.expect_whole_in(tmp / "new");
+    EXPECT_TRUE(meeting_names(lib.root).empty());
+    EXPECT_EQ(read_file(lib.root / "loose.txt"), "loose");
+    EXPECT_TRUE(fs::is_directory(lib.root / "20250101-000000" / "audio"));
+    EXPECT_FALSE(fs::exists(tmp / "new" / "loose.txt"));
+}
+
+TEST(Relocation, IntoASubFolderOfTheOldRoot) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 3);
+    auto moved = lib.store.move_all_to(lib.root / "archive" / "2025");
+    ASSERT_TRUE(moved) << error_text(moved);
+    EXPECT_EQ(*moved, 3u);
+    lib.expect_whole_in(lib.root / "archive" / "2025");
+    EXPECT_TRUE(meeting_names(lib.root).empty());
+}
+
+TEST(Relocation, AClashStopsEverythingBeforeAnythingMoves) {
+    for (bool as_file : {false, true}) {
+        TempDir tmp;
+        Library lib(tmp / "lib", 3);
+        const std::vector<std::string> order = meeting_names(lib.root);
+        ASSERT_EQ(order.size(), 3u);
+        fs::create_directories(tmp / "new");
+        if (as_file) write_file(tmp / "new" / order[1], "");
+        else fs::create_directory(tmp / "new" / order[1]);
+
+        auto moved = lib.store.move_all_to(tmp / "new");
+        ASSERT_FALSE(moved);
+        ASSERT_TRUE(std::holds_alternative<Error::Io>(moved.error().value));
+        EXPECT_EQ(std::get<Error::Io>(moved.error().value).error.code, std::errc::file_exists);
+        EXPECT_EQ(moved.error().text(),
+                  "файл встречи: в новой папке уже есть запись «" + order[1] + "» — выбери пустую папку");
+        EXPECT_EQ(sorted(meeting_names(lib.root)), sorted(lib.ids));
+        EXPECT_FALSE(fs::exists(tmp / "new" / order[0]));
+    }
+}
+
+TEST(Relocation, ARootInsideAMeetingFolderIsRefused) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 2);
+    const std::string id = lib.ids[1];
+    fs::create_directories(lib.root / id / "sub");
+    fs::create_directory_symlink(lib.root / id / "sub", tmp / "into-meeting");
+    const fs::path targets[] = {
+        lib.root / id,
+        fs::path((lib.root / id).string() + "/"),
+        lib.root / id / "audio",
+        lib.root / id / "new" / "deeper",
+        tmp / "into-meeting",
+        lib.root / "." / id / "sub",
+    };
+    for (const fs::path& target : targets) {
+        auto moved = lib.store.move_all_to(target);
+        ASSERT_FALSE(moved) << target;
+        ASSERT_TRUE(std::holds_alternative<Error::Io>(moved.error().value)) << target;
+        EXPECT_THAT(moved.error().text(), HasSubstr("«" + id + "»")) << target;
+        EXPECT_EQ(sorted(meeting_names(lib.root)), sorted(lib.ids)) << target;
+        lib.expect_whole_in(lib.root);
+        EXPECT_FALSE(fs::exists(lib.root / id / "audio" / id));
+        EXPECT_FALSE(fs::exists(lib.root / id / "sub" / id));
+    }
+}
+
+// The library on one device and the new root on another, both ways.
+TEST(Relocation, AcrossDevicesCopiesAndRemoves) {
+    const fs::path shm = "/dev/shm";
+    const fs::path work = fs::temp_directory_path();
+    if (!fs::is_directory(shm) || device_of(shm) == 0 || device_of(shm) == device_of(work))
+        GTEST_SKIP() << "/dev/shm and " << work << " are not on different devices";
+    for (bool from_shm : {true, false}) {
+        TempDir a(from_shm ? shm : work);
+        TempDir b(from_shm ? work : shm);
+        Library lib(a / "lib", 3);
+        fs::create_directory_symlink(lib.root / lib.ids[0] / "audio" / "me.wav",
+                                     lib.root / lib.ids[0] / "audio" / "link.wav");
+        auto moved = lib.store.move_all_to(b / "new");
+        ASSERT_TRUE(moved) << error_text(moved);
+        EXPECT_EQ(*moved, 3u);
+        EXPECT_NE(device_of(b / "new"), device_of(lib.root));
+        lib.expect_whole_in(b / "new");
+        // A symbolic link arrives as a copy of what it pointed to.
+        const fs::path link = b / "new" / lib.ids[0] / "audio" / "link.wav";
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(read_file(link), "RIFF" + lib.ids[0]);
+        EXPECT_TRUE(fs::is_empty(lib.root));
+    }
+}
+
+TEST(Relocation, AcrossDevicesARootInsideAMeetingIsRefusedToo) {
+    const fs::path shm = "/dev/shm";
+    const fs::path work = fs::temp_directory_path();
+    if (!fs::is_directory(shm) || device_of(shm) == 0 || device_of(shm) == device_of(work))
+        GTEST_SKIP() << "/dev/shm and " << work << " are not on different devices";
+    TempDir a(shm);
+    TempDir b(work);
+    Library lib(a / "lib", 1);
+    fs::create_directory_symlink(lib.root / lib.ids[0] / "audio", b / "looks-elsewhere");
+    auto moved = lib.store.move_all_to(b / "looks-elsewhere");
+    ASSERT_FALSE(moved);
+    EXPECT_THAT(moved.error().text(), HasSubstr("«" + lib.ids[0] + "»"));
+    lib.expect_whole_in(lib.root);
+    EXPECT_FALSE(fs::exists(lib.root / lib.ids[0] / "audio" / lib.ids[0]));
+}
+
+TEST(CopyDir, CopiesTheTreeReplacingFilesAndStopsAtTheFirstFailure) {
+    TempDir tmp;
+    fs::create_directories(tmp / "src" / "a" / "b");
+    write_file(tmp / "src" / "top.txt", "top");
+    write_file(tmp / "src" / "a" / "b" / "deep.txt", "deep");
+    fs::create_directories(tmp / "src" / "empty");
+    fs::create_directories(tmp / "dst" / "a");
+    write_file(tmp / "dst" / "top.txt", "older and longer");
+    write_file(tmp / "dst" / "a" / "kept.txt", "kept");
+
+    ASSERT_TRUE(meetings::copy_dir(tmp / "src", tmp / "dst"));
+    EXPECT_EQ(read_file(tmp / "dst" / "top.txt"), "top");
+    EXPECT_EQ(read_file(tmp / "dst" / "a" / "b" / "deep.txt"), "deep");
+    EXPECT_EQ(read_file(tmp / "dst" / "a" / "kept.txt"), "kept");
+    EXPECT_TRUE(fs::is_directory(tmp / "dst" / "empty"));
+
+    auto missing = meetings::copy_dir(tmp / "nothing", tmp / "dst2");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(files::is_not_found(missing.error()));
+
+    // A link to a folder is copied as a file, which fails.
+    fs::create_directory_symlink(tmp / "src" / "a", tmp / "src" / "z-link");
+    EXPECT_FALSE(meetings::copy_dir(tmp / "src", tmp / "dst3"));
+}
+
+}  // namespace
