@@ -9,28 +9,31 @@ namespace {
 
 class FedCapture final : public source::Capture {
 public:
-    FedCapture(source::Receiver<CaptureItem> rx, std::shared_ptr<std::atomic<bool>> dropped)
-        : rx_(std::move(rx)), dropped_(std::move(dropped)) {}
-    ~FedCapture() override { dropped_->store(true); }
+    FedCapture(source::Receiver<CaptureItem> rx, std::shared_ptr<Feed::Shared> shared)
+        : rx_(std::move(rx)), shared_(std::move(shared)) {}
+    ~FedCapture() override { shared_->dropped.store(true); }
 
     std::expected<source::Block, source::CaptureError> read() override {
         auto item = rx_.recv_for(std::chrono::milliseconds(50));
-        if (item) return std::move(*item);
+        if (item) {
+            shared_->taken.fetch_add(1);
+            return std::move(*item);
+        }
         if (item.error() == source::RecvError::Closed) return std::unexpected(source::CaptureError::ended());
         return source::Block{};
     }
 
 private:
     source::Receiver<CaptureItem> rx_;
-    std::shared_ptr<std::atomic<bool>> dropped_;
+    std::shared_ptr<Feed::Shared> shared_;
 };
 
 }  // namespace
 
 std::pair<std::unique_ptr<source::Capture>, Feed> make_fed_capture() {
     auto [tx, rx] = source::channel<CaptureItem>();
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
-    return {std::make_unique<FedCapture>(std::move(rx), dropped), Feed(std::move(tx), dropped)};
+    auto shared = std::make_shared<Feed::Shared>();
+    return {std::make_unique<FedCapture>(std::move(rx), shared), Feed(std::move(tx), shared)};
 }
 
 std::int16_t signal_sample(std::uint64_t index) {

@@ -18,16 +18,23 @@ using CaptureItem = std::expected<source::Block, source::CaptureError>;
 // The test's end of a fed source.
 class Feed {
 public:
-    Feed(source::Sender<CaptureItem> tx, std::shared_ptr<std::atomic<bool>> dropped)
-        : tx_(std::move(tx)), dropped_(std::move(dropped)) {}
+    struct Shared {
+        std::atomic<bool> dropped{false};
+        std::atomic<std::size_t> taken{0};
+    };
+    Feed(source::Sender<CaptureItem> tx, std::shared_ptr<Shared> shared) : tx_(std::move(tx)), shared_(std::move(shared)) {}
     void push(source::Block block) const { tx_.send(std::move(block)); }
     void fail(source::CaptureError error) const { tx_.send(std::unexpected(std::move(error))); }
+    // Once what was pushed has been read, the source reports Ended.
+    void finish() { tx_.reset(); }
+    // How many pushed items the reader has taken so far.
+    std::size_t taken() const { return shared_->taken.load(); }
     // True once the source was destroyed (the track has ended and released it).
-    bool source_dropped() const { return dropped_->load(); }
+    bool source_dropped() const { return shared_->dropped.load(); }
 
 private:
     source::Sender<CaptureItem> tx_;
-    std::shared_ptr<std::atomic<bool>> dropped_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // read waits up to 50 ms for the next pushed item, like a live source; an empty block when

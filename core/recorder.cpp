@@ -1,0 +1,198 @@
+#include "core/recorder.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace recorder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeaderEvery = std::chrono::seconds(5);
+constexpr auto kLevelEvery = std::chrono::milliseconds(200);
+constexpr float kSilenceFloor = -90.0f;
+constexpr float kSoundAbove = -60.0f;
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
+    std::uint64_t seen = value.load(std::memory_order_relaxed);
+    while (seen < at_least && !value.compare_exchange_weak(seen, at_least, std::memory_order_relaxed)) {
+    }
+}
+
+nlohmann::json speaker_json(const transcript::Speaker& speaker) { return nlohmann::json(transcript::to_json(speaker)); }
+
+}  // namespace
+
+nlohmann::json to_json(const Event& event) {
+    nlohmann::json out = nlohmann::json::object();
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            nlohmann::json data = nlohmann::json::object();
+            data["speaker"] = speaker_json(e.speaker);
+            if constexpr (std::is_same_v<T, Level>) {
+                out["kind"] = "level";
+                data["dbfs"] = static_cast<double>(e.dbfs);
+                data["ms"] = e.ms;
+            } else if constexpr (std::is_same_v<T, TrackFailed>) {
+                out["kind"] = "track_failed";
+                data["error"] = e.error;
+            } else if constexpr (std::is_same_v<T, Silent>) {
+                out["kind"] = "silent";
+                data["seconds"] = e.seconds;
+            } else {
+                out["kind"] = "heard";
+            }
+            out["data"] = std::move(data);
+        },
+        event);
+    return out;
+}
+
+std::string_view track_file(const transcript::Speaker& speaker) {
+    switch (speaker.kind) {
+        case transcript::Speaker::Kind::Me: return "me.wav";
+        case transcript::Speaker::Kind::Others: return "others.wav";
+        case transcript::Speaker::Kind::Unknown:
+        case transcript::Speaker::Kind::Voice: return "audio.wav";
+    }
+    return "audio.wav";
+}
+
+std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writer, Flags& flags,
+                                 const EventSink& emit, Clock::duration silence_after) {
+    const auto speaker = track.speaker;
+    auto level_timer = Clock::now();
+    auto header_timer = level_timer;
+    auto silence_timer = level_timer;
+    bool silence_alert = false;
+    source::Block level_buffer;
+    auto written_ms = [&]() -> std::uint64_t { return writer ? writer->samples() / 16 : 0; };
+
+    while (!flags.stop.load(std::memory_order_relaxed)) {
+        auto block = track.capture->read();
+        if (!block) {
+            if (block.error().kind != source::CaptureError::Kind::Ended) {
+                (*emit)(TrackFailed{speaker, block.error().display()});
+            }
+            break;
+        }
+        if (flags.paused.load(std::memory_order_relaxed)) {
+            silence_timer = Clock::now();
+            continue;
+        }
+        if (!block->empty()) {
+            if (writer) {
+                if (!writer->write(*block)) {
+                    (*emit)(TrackFailed{speaker, "не удалось записать на диск"});
+                    break;
+                }
+                if (Clock::now() - header_timer >= kHeaderEvery) {
+                    (void)writer->flush();
+                    header_timer = Clock::now();
+                }
+            }
+            level_buffer.insert(level_buffer.end(), block->begin(), block->end());
+        }
+        const auto now = Clock::now();
+        if (now - level_timer >= kLevelEvery) {
+            const float dbfs = level_buffer.empty() ? kSilenceFloor : pcm::level_dbfs(level_buffer);
+            const auto ms = written_ms();
+            raise_to(flags.recorded_ms, ms);
+            (*emit)(Level{speaker, dbfs, ms});
+            if (dbfs > kSoundAbove) {
+                silence_timer = now;
+                if (silence_alert) (*emit)(Heard{speaker});
+                silence_alert = false;
+            } else if (!silence_alert && now - silence_timer >= silence_after) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - silence_timer).count();
+                (*emit)(Silent{speaker, static_cast<std::uint64_t>(seconds)});
+                silence_alert = true;
+            }
+            level_buffer.clear();
+            level_timer = now;
+        }
+    }
+
+    (*emit)(Level{speaker, kSilenceFloor, written_ms()});
+    std::optional<Written> result;
+    if (writer) {
+        (void)writer->flush();
+        result = Written{speaker, writer->samples() / 16};
+        writer.reset();
+    }
+    track.capture.reset();
+    return result;
+}
+
+std::expected<Session, std::string> Session::start_with(std::vector<Track> tracks, EventSink emit,
+                                                        Clock::duration silence_after) {
+    auto flags = std::make_shared<Flags>();
+    std::vector<Handle> handles;
+    auto fail = [&](std::string error) -> std::expected<Session, std::string> {
+        flags->stop.store(true, std::memory_order_relaxed);
+        for (auto& handle : handles) handle.thread.join();
+        return std::unexpected(std::move(error));
+    };
+    for (auto& track : tracks) {
+        std::optional<pcm::WavWriter> writer;
+        if (track.path) {
+            auto created = pcm::WavWriter::create(*track.path);
+            if (!created) return fail(fmt::format("{}: {}", track.path->string(), created.error().message));
+            writer.emplace(std::move(*created));
+        }
+        auto result = std::make_shared<std::optional<Written>>();
+        const std::string name = "hudlo-track-" + std::string(track_file(track.speaker));
+        try {
+            std::thread thread([track = std::move(track), writer = std::move(writer), flags, emit, silence_after,
+                                result, name]() mutable {
+                source::name_this_thread(name);
+                try {
+                    *result = run_track(std::move(track), std::move(writer), *flags, emit, silence_after);
+                } catch (...) {
+                    // An abnormal end loses only this track's result.
+                }
+            });
+            handles.push_back(Handle{std::move(thread), std::move(result)});
+        } catch (const std::system_error& e) {
+            return fail(e.code().message());
+        }
+    }
+    return Session(std::move(flags), std::move(handles));
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        flags_ = std::move(other.flags_);
+        handles_ = std::move(other.handles_);
+    }
+    return *this;
+}
+
+Session::~Session() { abandon(); }
+
+void Session::abandon() {
+    if (flags_) flags_->stop.store(true, std::memory_order_relaxed);
+    for (auto& handle : handles_) {
+        if (handle.thread.joinable()) handle.thread.detach();
+    }
+    handles_.clear();
+}
+
+std::vector<Written> Session::stop() && {
+    std::vector<Written> written;
+    if (!flags_) return written;
+    flags_->stop.store(true, std::memory_order_relaxed);
+    for (auto& handle : handles_) {
+        if (handle.thread.joinable()) handle.thread.join();
+        if (*handle.result) written.push_back(**handle.result);
+    }
+    handles_.clear();
+    return written;
+}
+
+}  // namespace recorder
