@@ -1,0 +1,287 @@
+#include "audio/decode.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "audio/pcm.hpp"
+#include "base/text.hpp"
+
+namespace decode {
+
+std::string DecodeError::text() const {
+    switch (kind) {
+    case Kind::Open: return "файл не открывается: " + io.message;
+    case Kind::Unsupported: return "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg";
+    case Kind::NoTrack: return "в файле нет звуковой дорожки";
+    case Kind::Corrupt: return "файл повреждён: " + detail;
+    }
+    return {};
+}
+
+namespace {
+
+constexpr int kReadAhead = 65536;
+
+DecodeError unsupported() { return DecodeError{DecodeError::Kind::Unsupported, {}, {}}; }
+DecodeError corrupt(std::string detail) { return DecodeError{DecodeError::Kind::Corrupt, {}, std::move(detail)}; }
+
+std::string av_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return text::lossy_utf8(buf);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int read_fd(void* opaque, std::uint8_t* buf, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    while (true) {
+        const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        return static_cast<int>(n);
+    }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+// The media source over the open file; the format context, once opened, shares its buffer.
+struct Source {
+    AVIOContext* io = nullptr;
+    AVFormatContext* format = nullptr;
+    ~Source() {
+        if (format) avformat_close_input(&format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+};
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+Codec open_decoder(const AVCodecParameters* params) {
+    const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+    if (!codec) return nullptr;
+    Codec context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_parameters_to_context(context.get(), params) < 0) return nullptr;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+    return context;
+}
+
+// Interleaved floats in -1..1 from a decoded frame of any sample format.
+template <typename T>
+float as_float(T v);
+template <>
+float as_float(std::uint8_t v) { return (static_cast<float>(v) - 128.0f) * (1.0f / 128.0f); }
+template <>
+float as_float(std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+template <>
+float as_float(std::int32_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)); }
+template <>
+float as_float(std::int64_t v) { return static_cast<float>(static_cast<double>(v) * (1.0 / 9223372036854775808.0)); }
+template <>
+float as_float(float v) { return v; }
+template <>
+float as_float(double v) { return static_cast<float>(v); }
+
+template <typename T>
+void interleave(const AVFrame* frame, std::size_t channels, bool planar, float* out) {
+    const std::size_t frames = static_cast<std::size_t>(frame->nb_samples);
+    if (planar) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            const T* in = reinterpret_cast<const T*>(frame->extended_data[c]);
+            for (std::size_t i = 0; i < frames; ++i) out[i * channels + c] = as_float(in[i]);
+        }
+    } else {
+        const T* in = reinterpret_cast<const T*>(frame->extended_data[0]);
+        for (std::size_t i = 0; i < frames * channels; ++i) out[i] = as_float(in[i]);
+    }
+}
+
+bool to_interleaved_float(const AVFrame* frame, std::size_t channels, float* out) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: interleave<std::uint8_t>(frame, channels, planar, out); return true;
+    case AV_SAMPLE_FMT_S16: interleave<std::int16_t>(frame, channels, planar, out); return true;
+    case AV_SAMPLE_FMT_S32: interleave<std::int32_t>(frame, channels, planar, out); return true;
+    case AV_SAMPLE_FMT_S64: interleave<std::int64_t>(frame, channels, planar, out); return true;
+    case AV_SAMPLE_FMT_FLT: interleave<float>(frame, channels, planar, out); return true;
+    case AV_SAMPLE_FMT_DBL: interleave<double>(frame, channels, planar, out); return true;
+    default: return false;
+    }
+}
+
+// The decoder's failures other than misuse and lack of memory are errors in the data of one
+// packet (decoders use many codes for that); such a packet is left out.
+bool is_bad_data(int err) { return err != AVERROR(EINVAL) && err != AVERROR(ENOMEM) && err != AVERROR(EAGAIN) && err != AVERROR_EOF; }
+
+// One decoding run over the chosen track.
+class Decoder {
+public:
+    Decoder(Codec codec, std::vector<std::int16_t>& out) : codec_(std::move(codec)), out_(out) {}
+
+    // Sends one packet (or the drain signal for nullptr) and takes every frame it yields.
+    std::expected<void, DecodeError> feed(const AVPacket* packet) {
+        const int sent = avcodec_send_packet(codec_.get(), packet);
+        if (sent < 0 && sent != AVERROR_EOF) {
+            if (!is_bad_data(sent)) return std::unexpected(corrupt(av_text(sent)));
+            last_error_ = av_text(sent);
+            return {};  // a bad packet is left out
+        }
+        while (true) {
+            const int got = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+            if (got < 0) {
+                if (!is_bad_data(got)) return std::unexpected(corrupt(av_text(got)));
+                last_error_ = av_text(got);
+                continue;
+            }
+            auto taken = take(frame_.get());
+            av_frame_unref(frame_.get());
+            if (!taken) return taken;
+        }
+    }
+
+    bool decoded_anything() const { return decoded_frames_ > 0; }
+    const std::string& last_error() const { return last_error_; }
+
+private:
+    std::expected<void, DecodeError> take(const AVFrame* frame) {
+        if (frame->nb_samples <= 0) return {};
+        const int channel_count = frame->ch_layout.nb_channels;
+        const std::size_t channels = channel_count > 0 ? static_cast<std::size_t>(channel_count) : 1;
+        const auto rate = static_cast<std::uint32_t>(frame->sample_rate > 0 ? frame->sample_rate : 0);
+        // A stream whose rate or channel count changes gets a resampler of its own from there on.
+        if (!resampler_ || resampler_->rate() != rate || resampler_->channels() != channels) resampler_.emplace(rate, channels);
+        const std::size_t needed = static_cast<std::size_t>(frame->nb_samples) * channels;
+        if (floats_.size() < needed) floats_.resize(needed);
+        if (!to_interleaved_float(frame, channels, floats_.data())) return std::unexpected(corrupt("неизвестный формат отсчётов"));
+        ++decoded_frames_;
+        const auto samples = resampler_->push(std::span<const float>(floats_.data(), needed));
+        out_.insert(out_.end(), samples.begin(), samples.end());
+        return {};
+    }
+
+    Codec codec_;
+    std::vector<std::int16_t>& out_;
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    std::optional<pcm::Resampler> resampler_;
+    std::vector<float> floats_;
+    std::uint64_t decoded_frames_ = 0;
+    std::string last_error_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(DecodeError{DecodeError::Kind::Open, files::from_errno(errno), {}});
+
+    Source source;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
+    if (!buffer) return std::unexpected(unsupported());
+    source.io = avio_alloc_context(buffer, kReadAhead, 0, &file.fd, read_fd, nullptr, seek_fd);
+    if (!source.io) {
+        av_free(buffer);
+        return std::unexpected(unsupported());
+    }
+    source.format = avformat_alloc_context();
+    if (!source.format) return std::unexpected(unsupported());
+    source.format->pb = source.io;
+    source.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // The name only hints at the container; the content decides. The path itself is never
+    // opened by the library.
+    std::string hint;
+    const std::string extension = path.extension().string();
+    if (extension.size() > 1 && text::is_valid_utf8(extension)) hint = "input" + extension;
+    if (avformat_open_input(&source.format, hint.c_str(), nullptr, nullptr) < 0) {
+        source.format = nullptr;  // freed by the failed open
+        return std::unexpected(unsupported());
+    }
+    // Fills in codec parameters that some containers only learn from the first packets.
+    if (avformat_find_stream_info(source.format, nullptr) < 0) return std::unexpected(unsupported());
+
+    int track = -1;
+    for (unsigned i = 0; i < source.format->nb_streams; ++i) {
+        const AVCodecParameters* params = source.format->streams[i]->codecpar;
+        if (params->codec_type == AVMEDIA_TYPE_AUDIO && params->codec_id != AV_CODEC_ID_NONE) {
+            track = static_cast<int>(i);
+            break;
+        }
+    }
+    if (track < 0) return std::unexpected(DecodeError{DecodeError::Kind::NoTrack, {}, {}});
+    for (unsigned i = 0; i < source.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != track) source.format->streams[i]->discard = AVDISCARD_ALL;
+    }
+
+    Codec codec = open_decoder(source.format->streams[track]->codecpar);
+    if (!codec) return std::unexpected(unsupported());
+
+    std::vector<std::int16_t> out;
+    if (source.format->duration > 0) {
+        // One allocation for the whole result keeps the peak near its final size.
+        const auto ms = static_cast<std::uint64_t>(source.format->duration / (AV_TIME_BASE / 1000));
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ms, 48ull * 3600 * 1000) * 16 + 16000));
+    }
+    Decoder decoder(std::move(codec), out);
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::uint64_t packets = 0;
+    while (true) {
+        const int read = av_read_frame(source.format, packet.get());
+        if (read == AVERROR_EOF) break;
+        if (read < 0) return std::unexpected(corrupt(av_text(read)));
+        if (packet->stream_index != track) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        ++packets;
+        auto fed = decoder.feed(packet.get());
+        av_packet_unref(packet.get());
+        if (!fed) return std::unexpected(fed.error());
+    }
+    if (auto drained = decoder.feed(nullptr); !drained) return std::unexpected(drained.error());
+    if (packets > 0 && !decoder.decoded_anything())
+        return std::unexpected(corrupt(decoder.last_error().empty() ? std::string("ни один пакет не декодируется") : decoder.last_error()));
+    return out;
+}
+
+}  // namespace decode

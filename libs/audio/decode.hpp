@@ -1,0 +1,27 @@
+// Turns an audio file of any supported container and codec into 16 kHz mono 16-bit samples,
+// all in memory. Synchronous and CPU-bound: callers run it on a worker thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+
+namespace decode {
+
+struct DecodeError {
+    enum class Kind { Open, Unsupported, NoTrack, Corrupt };
+    Kind kind = Kind::Unsupported;
+    files::Error io;     // Open: the error of opening the file
+    std::string detail;  // Corrupt: the decoding library's text
+
+    // The sentence shown to the user.
+    std::string text() const;
+};
+
+std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::filesystem::path& path);
+
+}  // namespace decode
