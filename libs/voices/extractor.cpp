@@ -251,7 +251,22 @@ std::vector<float> to_float(std::span<const std::int16_t> samples) {
 }
 
 std::vector<std::filesystem::path> default_libraries() {
-    std::vector<std::filesystem::path> out{library_name};
+    std::vector<std::filesystem::path> out;
+    // The program's own library search path (its run path with $ORIGIN expanded, then the
+    // system's). A bare name handed to dlopen would be searched with the run path of whoever
+    // calls it, which is not the program when a sanitizer runtime intercepts the call.
+    if (void* program = ::dlopen(nullptr, RTLD_NOW)) {
+        Dl_serinfo size{};
+        if (::dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+            std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+            auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+            *info = size;
+            if (::dlinfo(program, RTLD_DI_SERINFO, info) == 0)
+                for (unsigned i = 0; i < info->dls_cnt; ++i)
+                    out.push_back(std::filesystem::path(info->dls_serpath[i].dls_name) / library_name);
+        }
+        ::dlclose(program);
+    }
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) out.push_back(program.parent_path().parent_path() / "lib" / "tarvel-hudlo" / library_name);
@@ -296,9 +311,6 @@ std::expected<void, std::string> check_model(std::string_view onnx_bytes) {
     const auto output_dim = text_of("output_dim").and_then(non_negative);
     if (!output_dim || *output_dim == 0)
         return std::unexpected("метаданные output_dim должны быть положительным числом");
-    if (auto it = metadata.find("feature_normalize_type");
-        it != metadata.end() && !it->second.empty() && it->second != "global-mean")
-        return std::unexpected("метаданные feature_normalize_type должны быть пустыми или global-mean");
 
     const auto shape = output_shape(*graph, bad);
     if (bad) return std::unexpected("файл не является моделью ONNX");

@@ -33,8 +33,7 @@ class Extractor {
 public:
     // Loads the model with at most 16 inference threads (0 means 1).
     static std::expected<Extractor, Error> open(const std::filesystem::path& model, std::size_t threads);
-    // The same, with the native library taken from the first of `libraries` that loads (a bare
-    // file name is looked up through the program's run path).
+    // The same, with the native library taken from the first of `libraries` that loads.
     static std::expected<Extractor, Error> open(const std::filesystem::path& model, std::size_t threads,
                                                 std::span<const std::filesystem::path> libraries);
 
@@ -63,9 +62,9 @@ std::int32_t thread_count(std::size_t wanted);
 // Samples as the library takes them: s / 32768, so that -32768 is exactly -1.0.
 std::vector<float> to_float(std::span<const std::int16_t> samples);
 
-// Where the native library is looked for: the bare name (the program's run path, set at build
-// time to the npm package and at install time to the program's library folder), then that
-// library folder next to the running program.
+// Where the native library is looked for: the folders of the program's library search path
+// (its run path is the npm package's folder in the build tree and lib/tarvel-hudlo when
+// installed), then lib/tarvel-hudlo next to the running program's folder.
 std::vector<std::filesystem::path> default_libraries();
 
 // Whether the model's metadata is what the library needs to load it safely (else why not): the
