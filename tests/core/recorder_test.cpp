@@ -1,6 +1,7 @@
 // Recording sessions over sources that the test feeds by hand.
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
