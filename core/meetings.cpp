@@ -94,6 +94,12 @@ fs::path resolved(const fs::path& path) {
 
 // The folder name is the id every operation finds the meeting by, so it is also the id the
 // record carries, whatever a copied meeting.json says.
+// A path argument holding a NUL byte would be cut short by every system call.
+std::expected<void, Error> check_path(const fs::path& path) {
+    if (auto p = files::path_from_text(path.native()); !p) return std::unexpected(io(p.error()));
+    return {};
+}
+
 std::expected<Meeting, Error> read_meeting(const fs::path& folder, std::string_view id) {
     auto value = read_json(folder / "meeting.json");
     if (!value) return std::unexpected(value.error());
@@ -474,6 +480,7 @@ std::expected<std::string, Error> Store::remove_section(std::string_view id, std
 
 std::expected<Meeting, Error> Store::attach_audio_file(std::string_view id, const fs::path& source,
                                                        std::uint64_t duration_ms) {
+    if (auto checked = check_path(source); !checked) return std::unexpected(checked.error());
     std::string last = source.filename().string();
     std::string name = !last.empty() && text::is_valid_utf8(last) ? sanitize_file_name(last) : "audio";
     auto destination = audio_path(id, name);
@@ -526,6 +533,7 @@ std::expected<void, Error> Store::save_voices(std::string_view id, const speaker
 }
 
 std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
+    if (auto checked = check_path(new_root); !checked) return std::unexpected(checked.error());
     std::lock_guard guard(lock_);
     std::error_code ec;
     fs::create_directories(new_root, ec);

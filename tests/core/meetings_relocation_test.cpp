@@ -121,6 +121,16 @@ TEST(Relocation, MovesMeetingsOnlyAndLeavesTheRest) {
     EXPECT_FALSE(fs::exists(tmp / "new" / "loose.txt"));
 }
 
+TEST(Relocation, ARootWithANulByteIsRefused) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 1);
+    auto moved = lib.store.move_all_to(fs::path((tmp / "new").string() + std::string("\0/x", 3)));
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(std::holds_alternative<Error::Io>(moved.error().value));
+    EXPECT_FALSE(fs::exists(tmp / "new"));
+    EXPECT_EQ(meeting_names(lib.root), lib.ids);
+}
+
 TEST(Relocation, IntoASubFolderOfTheOldRoot) {
     TempDir tmp;
     Library lib(tmp / "lib", 3);

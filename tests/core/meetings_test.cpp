@@ -606,6 +606,11 @@ TEST_F(StoreTest, AttachCopiesTheFileUnderASafeName) {
     EXPECT_EQ(stored(m).audio, expected);
 
     EXPECT_TRUE(fails_with<Error::Io>(store.attach_audio_file(m.id, sources / "missing.wav", 1)));
+    // A NUL byte would cut the path short: "hidden\0.wav" must not read the file "hidden".
+    write_file(sources / "hidden", "not this one");
+    auto cut = store.attach_audio_file(m.id, fs::path(sources.string() + std::string("/hidden\0.wav", 12)), 1);
+    EXPECT_TRUE(fails_with<Error::Io>(cut));
+    EXPECT_THAT(error_text(cut), HasSubstr("нулевой байт"));
     EXPECT_TRUE(fails_with<Error::NotFound>(store.attach_audio_file("1", sources / "Звонок: итоги?.m4a", 1)));
     EXPECT_EQ(stored(m).audio, expected);
 }
