@@ -109,6 +109,16 @@ TEST_F(KeyringTest, ItemIsFoundByServiceAndAccountAttributes) {
     auto got = keyring_.get(name);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->value_or(""), "sk-from-tool");
+
+    // Data that is not text is a failure, not a key and not "no key".
+    result = run_process({"/usr/bin/sh", "-c",
+                          "printf 'sk-\\377\\376' | secret-tool store --label=x service " +
+                              std::string(Keyring::service) + " account " + name},
+                         session_->environment());
+    EXPECT_EQ(result.exit_code, 0);
+    auto not_text = keyring_.get(name);
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().text(), "хранилище ключей ОС: сохранённый ключ — не текст UTF-8");
     ASSERT_TRUE(keyring_.remove(name));
 }
 
