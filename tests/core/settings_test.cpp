@@ -105,6 +105,9 @@ TEST(SettingsSave, CreatesTheFolderAndWritesThePrettyFileAtomically) {
     auto path = dir / "a" / "b" / "settings.json";
     Settings s{"ai/m", "stt/m", " en ", "Запись \"идёт\"\n", " /home/я "};
     ASSERT_TRUE(Settings::save(s, path));
+    // A temporary file left by a failed save is overwritten by the next one.
+    write_file(dir / "a" / "b" / "settings.json.tmp", "{\"stale\": true, \"longer than the new file\": 1234567890}");
+    ASSERT_TRUE(Settings::save(s, path));
 
     EXPECT_EQ(read_file(path),
               "{\n"
