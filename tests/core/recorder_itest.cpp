@@ -217,9 +217,8 @@ TEST(LiveRecording, AServerThatDiesFailsBothTracks) {
 // the samples after the last header rewrite (at most about 5 s).
 TEST(KilledRecording, LeavesAReadableTrack) {
     testing_support::TempDir dir;
-    const char* binary_dir = std::getenv("HUDLO_BINARY_DIR");
-    ASSERT_NE(binary_dir, nullptr);
-    const auto driver = std::filesystem::path(binary_dir) / "tests" / "record_until_killed";
+    // The test-only programs are built beside the test executables.
+    const auto driver = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "record_until_killed";
     ASSERT_TRUE(std::filesystem::exists(driver)) << driver;
 
     int out[2];
