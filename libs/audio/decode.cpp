@@ -258,9 +258,11 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
 
     std::vector<std::int16_t> out;
     if (source.format->duration > 0) {
-        // One allocation for the whole result keeps the peak near its final size.
+        // One allocation for the whole result keeps the peak near its final size instead of
+        // up to three times it while the vector doubles. Only a hint: a container that claims
+        // more than six hours is not trusted that far.
         const auto ms = static_cast<std::uint64_t>(source.format->duration / (AV_TIME_BASE / 1000));
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ms, 48ull * 3600 * 1000) * 16 + 16000));
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ms, 6ull * 3600 * 1000) * 16 + 16000));
     }
     Decoder decoder(std::move(codec), out);
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
@@ -281,6 +283,8 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
     if (auto drained = decoder.feed(nullptr); !drained) return std::unexpected(drained.error());
     if (packets > 0 && !decoder.decoded_anything())
         return std::unexpected(corrupt(decoder.last_error().empty() ? std::string("ни один пакет не декодируется") : decoder.last_error()));
+    // A duration that overstated the audio would keep the unused reservation alive.
+    if (out.capacity() - out.size() > out.size() / 8 + 16000) out.shrink_to_fit();
     return out;
 }
 
