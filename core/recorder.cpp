@@ -148,14 +148,14 @@ std::expected<Session, std::string> Session::start_with(std::vector<Track> track
         const std::string name = "hudlo-track-" + std::string(track_file(track.speaker));
         try {
             std::thread thread([track = std::move(track), writer = std::move(writer), flags, emit, silence_after,
-                                result, name]() mutable {
-                source::name_this_thread(name);
+                                result]() mutable {
                 try {
                     *result = run_track(std::move(track), std::move(writer), *flags, emit, silence_after);
                 } catch (...) {
                     // An abnormal end loses only this track's result.
                 }
             });
+            source::name_thread(thread, name);
             handles.push_back(Handle{std::move(thread), std::move(result)});
         } catch (const std::system_error& e) {
             return fail(e.code().message());

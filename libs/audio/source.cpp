@@ -197,6 +197,11 @@ void name_this_thread(std::string_view name) {
     (void)::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
+void name_thread(std::thread& thread, std::string_view name) {
+    const std::string cut(name.substr(0, 15));
+    (void)::pthread_setname_np(thread.native_handle(), cut.c_str());
+}
+
 std::expected<std::unique_ptr<Capture>, CaptureError> open_microphone() {
     auto mic = Microphone::open(pulse::open_host);
     if (!mic) return std::unexpected(std::move(mic.error()));

@@ -302,8 +302,9 @@ private:
     std::unique_ptr<SoundStream> stream_;
 };
 
-// Names the calling thread, cut to the 15 characters Linux allows; a failure is ignored.
+// Names a thread, cut to the 15 characters Linux allows; a failure is ignored.
 void name_this_thread(std::string_view name);
+void name_thread(std::thread& thread, std::string_view name);
 
 // The default microphone and the computer's sound, through the system's audio server.
 std::expected<std::unique_ptr<Capture>, CaptureError> open_microphone();

@@ -2,9 +2,12 @@
 // conversion, the drain rule, and what a stream that fails for good does to the reader.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "audio/source.hpp"
@@ -227,10 +230,21 @@ TEST(MicrophoneCapture, ConvertsEachFormatToSixteenKilohertzMono) {
     }
 }
 
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
 TEST(MicrophoneCapture, ReadDrainsInOrderAndDropJoinsTheThread) {
     Platform p;
     auto mic = source::Microphone::open(p.factory());
     ASSERT_TRUE(mic.has_value());
+    EXPECT_THAT(thread_names(), ::testing::Contains("hudlo-mic"));
     auto first = (*mic)->read();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->empty()) << "nothing arrived within 50 ms";
@@ -246,6 +260,7 @@ TEST(MicrophoneCapture, ReadDrainsInOrderAndDropJoinsTheThread) {
 
     mic->reset();
     EXPECT_TRUE(p.destroyed()) << "the capture thread dropped its stream before the drop returned";
+    EXPECT_THAT(thread_names(), ::testing::Not(::testing::Contains("hudlo-mic")));
 }
 
 // A stream that fails for good reports the error line, and the reader gets what arrived and

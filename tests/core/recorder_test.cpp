@@ -2,6 +2,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -132,6 +134,14 @@ TEST(RecorderSession, WritesExactTracksAndReportsTheirLengths) {
     tracks.push_back(fed_track(Speaker::others(), dir / "others.wav", others));
     auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
     ASSERT_TRUE(session.has_value()) << session.error();
+    // Linux keeps 15 characters of "hudlo-track-me.wav" and "hudlo-track-others.wav".
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"hudlo-track-me.", "hudlo-track-oth"}));
 
     for (std::uint64_t at = 0; at < 168000; at += 1000) me->push(signal_block(at, 1000));
     others->push(signal_block(0, 8000));

@@ -41,8 +41,8 @@ std::int16_t signal_sample(std::uint64_t index) {
     return static_cast<std::int16_t>(static_cast<int>((hash >> 16) & 0x1FFF) - 0x1000);
 }
 
-SignalCapture::SignalCapture(Pace pace, std::uint64_t total, std::size_t block)
-    : pace_(pace), total_(total), block_(block) {}
+SignalCapture::SignalCapture(Pace pace, std::uint64_t total, std::size_t block, double speed)
+    : pace_(pace), total_(total), block_(block), speed_(speed) {}
 
 std::expected<source::Block, source::CaptureError> SignalCapture::read() {
     if (delivered_ >= total_) return std::unexpected(source::CaptureError::ended());
@@ -50,7 +50,7 @@ std::expected<source::Block, source::CaptureError> SignalCapture::read() {
     if (pace_ == Pace::Live) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
-        const auto due = static_cast<std::uint64_t>(elapsed.count()) * 16 / 1000;
+        const auto due = static_cast<std::uint64_t>(static_cast<double>(elapsed.count()) * 0.016 * speed_);
         count = due > delivered_ ? due - delivered_ : 0;
     }
     count = std::min(count, total_ - delivered_);

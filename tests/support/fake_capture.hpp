@@ -49,8 +49,8 @@ public:
     enum class Pace { Live, FullSpeed };
     // FullSpeed: each read returns the next `block` samples at once; after `total` samples
     // the source has Ended. Live: each read returns what a 16 kHz device would have
-    // delivered since the last one.
-    SignalCapture(Pace pace, std::uint64_t total = UINT64_MAX, std::size_t block = 800);
+    // delivered since the last one, `speed` times faster than real time.
+    SignalCapture(Pace pace, std::uint64_t total = UINT64_MAX, std::size_t block = 800, double speed = 1.0);
     std::expected<source::Block, source::CaptureError> read() override;
     std::uint64_t delivered() const { return delivered_; }
 
@@ -58,6 +58,7 @@ private:
     Pace pace_;
     std::uint64_t total_;
     std::size_t block_;
+    double speed_;
     std::uint64_t delivered_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
