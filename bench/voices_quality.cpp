@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <random>
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
             const auto fixed = cluster::assign(embeddings, durations, cluster::Stop::Count{speakers});
             const std::size_t found = *std::max_element(automatic.begin(), automatic.end()) + 1;
             ++found_counts[found];
+            if (found != speakers && std::getenv("HUDLO_BENCH_VERBOSE")) {
+                std::printf("  %zu found for", found);
+                for (std::size_t s = 0; s < speakers; ++s) std::printf(" %s", voices_bench::voice_pool[voices[s]].c_str());
+                std::printf("\n");
+            }
             right_count += found == speakers;
             right_auto += best_matched(automatic, truth, speakers);
             right_fixed += best_matched(fixed, truth, speakers);

@@ -19,6 +19,19 @@ inline const std::vector<std::string> voice_pool = {
     "en-us+m3", "en-us+f2", "en-gb-scotland+m4", "en+Annie", "en+Andy", "en+grandma", "en+croak", "en+klatt3",
 };
 
+// Voices for fitting the model, none of them in voice_pool.
+inline const std::vector<std::string> training_pool = {
+    "en+Alex", "en+Alicia", "en+Andrea", "en+AnxiousAndy", "en+Denis", "en+Diogo", "en+Gene", "en+Henrique",
+    "en+Hugo", "en+Jacky", "en+Lee", "en+Marco", "en+Mario", "en+Michael", "en+Mike", "en+Nguyen",
+    "en+RicishayMax", "en+Storm", "en+Tweaky", "en+adam", "en+anika", "en+announcer", "en+antonio", "en+aunty",
+    "en+belinda", "en+benjamin", "en+boris", "en+caleb", "en+david", "en+ed", "en+edward", "en+gustave",
+    "en+grandpa", "en+iven", "en+iven3", "en+john", "en+kaukovalta", "en+klatt", "en+klatt2", "en+klatt4",
+    "en+linda", "en+m8", "en+marcelo", "en+max", "en+michel", "en+miguel", "en+norbert", "en+pablo",
+    "en+paul", "en+pedro", "en+quincy", "en+rob", "en+robert", "en+sandro", "en+shelby", "en+steph",
+    "en+steph3", "en+travis", "en+victor", "en+zac", "en-us+Alex", "en-us+benjamin", "en-us+linda",
+    "en-us+steph2", "en-gb-x-rp+david", "en-gb-x-rp+aunty", "en-029+john", "en-gb-scotland+belinda",
+};
+
 inline const std::vector<std::string> words = {
     "meeting", "budget",  "release", "customer", "server",  "design",   "schedule", "report",  "market",
     "quarter", "team",    "product", "feature",  "delay",   "question", "answer",   "update",  "contract",

@@ -10,13 +10,18 @@ The model takes what the embedding library feeds it, [1, T, 80] log-mel frames (
     quieter recording shifts every log-mel bin by the same amount);
   * each projected on the cosine bases 1..40 over the bins with a lifter (coefficient k
     scaled by k), which keeps the spectral envelope's shape and damps the bin-to-bin noise;
-  * the deviation part scaled by 0.5, the two concatenated into 80 values.
+  * the deviation part scaled by 0.5, the two concatenated into 80 statistics;
+  * an affine projection of the statistics fitted on training voices (models/voices_projection.npy,
+    made by bench/voices_fit.py): it removes their mean and keeps the directions in which voices
+    differ, so that embeddings of different voices are nearly orthogonal.
 
-Usage: make_voice_model.py [OUTPUT]   (default: models/voices.onnx next to this script's folder)
-The output depends only on this script, byte for byte.
+Usage: make_voice_model.py [--raw | --projection FILE] [OUTPUT]
+  OUTPUT defaults to models/voices.onnx; --raw leaves the projection out (the statistics are the
+  embedding, as the fitting needs them); --projection takes another fitted map.
+The output depends only on this script and the projection file, byte for byte.
 """
+import argparse
 import os
-import sys
 
 import numpy as np
 import onnx
@@ -40,7 +45,7 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name=name)
 
 
-def build():
+def build(projection):
     nodes = []
 
     def node(op, inputs, outputs, **attrs):
@@ -80,19 +85,29 @@ def build():
 
     mean_part = cepstrum(mean, "mean")
     deviation_part = node("Mul", [cepstrum(deviation, "deviation"), "deviation_scale"], ["deviation_scaled"])
-    node("Concat", [mean_part, deviation_part], ["embedding"], axis=1)
+    if projection is None:
+        node("Concat", [mean_part, deviation_part], ["embedding"], axis=1)
+        output_dim = 2 * COEFFS
+    else:
+        if projection.shape[0] != 2 * COEFFS + 1:
+            raise SystemExit(f"the projection must have {2 * COEFFS + 1} rows")
+        output_dim = projection.shape[1]
+        inits.append(const("projection", projection[:-1].astype(np.float32)))
+        inits.append(const("offset", projection[-1:].astype(np.float32)))
+        statistics = node("Concat", [mean_part, deviation_part], ["statistics"], axis=1)
+        node("Add", [node("MatMul", [statistics, "projection"], ["projected"]), "offset"], ["embedding"])
 
     graph = helper.make_graph(
         nodes, "voices",
         [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", BINS])],
-        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 2 * COEFFS])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, output_dim])],
         initializer=inits)
     model = helper.make_model(graph, producer_name="tarvel-hudlo", producer_version="1",
                               opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     metadata = {
         "framework": "wespeaker",
-        "output_dim": str(2 * COEFFS),
+        "output_dim": str(output_dim),
         "sample_rate": "16000",
         "normalize_samples": "1",
         "language": "any",
@@ -104,10 +119,15 @@ def build():
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "models", "voices.onnx")
-    data = build().SerializeToString()
-    with open(out, "wb") as f:
+    models = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "models")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--raw", action="store_true")
+    parser.add_argument("--projection", default=os.path.join(models, "voices_projection.npy"))
+    parser.add_argument("output", nargs="?", default=os.path.join(models, "voices.onnx"))
+    args = parser.parse_args()
+    projection = None if args.raw else np.load(args.projection)
+    data = build(projection).SerializeToString()
+    with open(args.output, "wb") as f:
         f.write(data)
 
 

@@ -15,6 +15,9 @@ constexpr float min_candidate_seconds = 1.2f;
 constexpr float min_weight_seconds = 0.1f;
 constexpr float min_mass_share = 0.03f;
 constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
+// One voice: this share of the seeds' weight lies within this cosine of their common direction.
+constexpr float single_voice_similarity = 0.8f;
+constexpr float single_voice_share = 1.0f - min_mass_share;
 
 // A NaN duration weighs as little as the floor.
 float weight_of(float duration) { return duration > min_weight_seconds ? duration : min_weight_seconds; }
@@ -74,6 +77,31 @@ void prune(std::vector<Vector>& centroids, std::span<const std::size_t> seeds, s
         if (mass[smallest] >= limit) return;
         centroids.erase(centroids.begin() + static_cast<std::ptrdiff_t>(smallest));
     }
+}
+
+// Whether the seeds are all one voice, judged on their embeddings before centring. Centring takes
+// out the meeting's own mean: with a single voice what is left is that voice's variation, whose
+// halves are always dissimilar on average, so the merging would split one speaker into several.
+bool single_voice(std::span<const std::size_t> seeds, std::span<const Vector> embeddings,
+                  std::span<const float> durations) {
+    std::vector<Vector> seed_vectors;
+    Vector direction(embeddings[seeds.front()].size(), 0.0f);
+    for (std::size_t s : seeds) {
+        Vector v = embeddings[s];
+        normalise(v);
+        const float w = weight_of(durations[s]);
+        for (std::size_t j = 0; j < direction.size(); ++j) direction[j] += w * v[j];
+        seed_vectors.push_back(std::move(v));
+    }
+    normalise(direction);
+    float near = 0.0f;
+    float total = 0.0f;
+    for (std::size_t k = 0; k < seeds.size(); ++k) {
+        const float w = weight_of(durations[seeds[k]]);
+        total += w;
+        if (dot(seed_vectors[k], direction) >= single_voice_similarity) near += w;
+    }
+    return near >= single_voice_share * total;
 }
 
 }  // namespace
@@ -209,6 +237,7 @@ std::vector<std::size_t> assign(std::span<const Vector> embeddings, std::span<co
     });
     const std::size_t m = std::min(candidates.size(), max_seeds);
     const std::span<const std::size_t> seeds(candidates.data(), m);
+    if (threshold && single_voice(seeds, embeddings, durations)) return std::vector<std::size_t>(n, 0);
 
     std::vector<float> similarity(m * m, 0.0f);
     for (std::size_t a = 0; a < m; ++a) {

@@ -31,7 +31,9 @@ struct Stop {
     std::variant<Threshold, Count> mode;
 };
 
-// One label per segment, 0, 1, 2, … by first appearance. An empty embedding means the segment
+// One label per segment, 0, 1, 2, … by first appearance. In automatic mode, seeds that are all
+// one voice before centring (nearly every one of them close to their common direction) are one
+// speaker without any merging. An empty embedding means the segment
 // has none; it then takes the label of the nearest earlier segment that has one. The two lists
 // must have the same length (std::invalid_argument otherwise: a caller's bug).
 std::vector<std::size_t> assign(std::span<const Vector> embeddings, std::span<const float> durations,

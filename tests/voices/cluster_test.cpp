@@ -94,6 +94,34 @@ TEST(ClusterAssign, PrunesSmallClustersInAutomaticModeOnly) {
     EXPECT_EQ(fixed.back(), 2u);
 }
 
+TEST(ClusterAssign, OneVoiceStaysOneSpeakerInAutomaticMode) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> seconds(1.0f, 10.0f);
+    std::vector<Vector> one;
+    std::vector<float> durations;
+    for (int i = 0; i < 24; ++i) {
+        one.push_back(voice(0, 32, rng, 0.08f));
+        durations.push_back(seconds(rng));
+    }
+    // Centred, one voice's segments are only its own variation; split in two halves, they are
+    // dissimilar on average, and the merging alone would report several speakers.
+    EXPECT_EQ(cluster::assign(one, durations, automatic), Labels(one.size(), 0));
+    // A fixed count is still obeyed.
+    const auto two = cluster::assign(one, durations, Stop::Count{2});
+    EXPECT_EQ(std::set<std::size_t>(two.begin(), two.end()).size(), 2u);
+
+    // A second voice with a sixth of the speech is not folded into the first.
+    std::vector<Vector> mixed = one;
+    std::vector<float> mixed_durations = durations;
+    Labels expected(one.size(), 0);
+    for (std::size_t i = 0; i < 5; ++i) {
+        mixed.insert(mixed.begin() + 3 + 4 * i, voice(1, 32, rng, 0.08f));
+        mixed_durations.insert(mixed_durations.begin() + 3 + 4 * i, 6.0f);
+        expected.insert(expected.begin() + 3 + 4 * i, 1);
+    }
+    EXPECT_EQ(cluster::assign(mixed, mixed_durations, automatic), expected);
+}
+
 TEST(ClusterAssign, EquallyNearSegmentGoesToTheLaterCentroid) {
     // ±x voices are mirror images about the plane of z, so z is exactly as near to both.
     const Vector x = {1, 0, 0}, minus_x = {-1, 0, 0}, z = {0, 0, 1};
