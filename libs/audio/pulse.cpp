@@ -53,12 +53,9 @@ public:
         return c;
     }
 
+    // Streams hold the connection, so none is left when it goes; with the event thread
+    // stopped the context is no longer touched by anyone else.
     ~Connection() {
-        if (context_ && running_) {
-            Lock lock(loop_);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-        }
         if (running_) pa_threaded_mainloop_stop(loop_);
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);

@@ -42,6 +42,7 @@ struct Route {
     const char* name;
     Opener open;
     const char* sink;
+    friend void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
 };
 
 class CaptureRoute : public ::testing::TestWithParam<Route> {};
