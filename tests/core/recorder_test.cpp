@@ -145,6 +145,14 @@ TEST(RecorderSession, WritesExactTracksAndReportsTheirLengths) {
 
     for (std::uint64_t at = 0; at < 168000; at += 1000) me->push(signal_block(at, 1000));
     others->push(signal_block(0, 8000));
+    // Once a level has seen everything, the shared length is the longest track's.
+    ASSERT_TRUE(log.wait_until([](const auto& e) {
+        return std::any_of(e.begin(), e.end(), [](const Event& x) {
+            auto* l = std::get_if<recorder::Level>(&x);
+            return l && l->ms == 10500;
+        });
+    }));
+    EXPECT_EQ(session->recorded_ms(), 10500u);
     me->finish();
     others->finish();
     // Both sources end by themselves once drained; stop then collects what they wrote.
@@ -174,8 +182,6 @@ TEST(RecorderSession, WritesExactTracksAndReportsTheirLengths) {
         EXPECT_EQ(last->ms, speaker == Speaker::me() ? 10500u : 500u);
         EXPECT_EQ(count<recorder::TrackFailed>(mine), 0u) << "Ended is a quiet end";
     }
-    // recorded_ms follows the levels (not the final one), so it never exceeds the longest track.
-    EXPECT_LE(session->recorded_ms(), 10500u);
 }
 
 TEST(RecorderSession, AMeterOnlyTrackReportsZeroAndWritesNothing) {
