@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFDBull;  // RIFF size = data + 36
 std::int16_t to_sample(float v) {
     if (std::isnan(v)) return 0;
     v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
-    return static_cast<std::int16_t>(std::trunc(v));  // within ±32767 after the clamp
+    return static_cast<std::int16_t>(static_cast<int>(v));  // the cast truncates toward zero; within ±32767
 }
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
@@ -104,19 +104,23 @@ files::Error format_error(const char* text) { return files::make(std::errc::inva
 Resampler::Resampler(std::uint32_t rate, std::size_t channels) : rate_(rate), channels_(channels == 0 ? 1 : channels) {}
 
 std::vector<std::int16_t> Resampler::push(std::span<const float> interleaved) {
-    const std::size_t frames = interleaved.size() / channels_;
-    const float divisor = static_cast<float>(channels_);
-    std::vector<float> out;
-    auto mean_of = [&](std::size_t f) {
-        const float* p = interleaved.data() + f * channels_;
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels_; ++c) sum += p[c];
+    const std::size_t channels = channels_;
+    const std::size_t frames = interleaved.size() / channels;
+    const float divisor = static_cast<float>(channels);
+    const float* data = interleaved.data();
+    // Sum in channel order, then divide: the mean downmix, without weighting.
+    auto mean_of = [data, channels, divisor](std::size_t f) {
+        const float* p = data + f * channels;
+        if (channels == 1) return p[0] / divisor;
+        float sum = p[0] + p[1];
+        for (std::size_t c = 2; c < channels; ++c) sum += p[c];
         return sum / divisor;
     };
 
+    std::vector<std::int16_t> out;
     if (rate_ == kSampleRate) {
-        out.reserve(frames);
-        for (std::size_t f = 0; f < frames; ++f) out.push_back(mean_of(f));
+        out.resize(frames);
+        for (std::size_t f = 0; f < frames; ++f) out[f] = to_sample(mean_of(f));
     } else if (rate_ % kSampleRate == 0) {
         const std::size_t factor = rate_ / kSampleRate;  // 0 for rate 0: never completes a group
         if (factor > 0) out.reserve(frames / factor + 1);
@@ -124,33 +128,38 @@ std::vector<std::int16_t> Resampler::push(std::span<const float> interleaved) {
             acc_ += mean_of(f);
             ++acc_count_;
             if (acc_count_ == factor) {
-                out.push_back(acc_ / static_cast<float>(factor));
+                out.push_back(to_sample(acc_ / static_cast<float>(factor)));
                 acc_ = 0.0f;
                 acc_count_ = 0;
             }
         }
     } else {
+        // Output k lies at input position k x ratio, between the frames floor(pos) and
+        // floor(pos) + 1; it becomes due once the later of the two has arrived. `means` holds
+        // the previous call's last frame (if any) followed by this call's frames.
         const double ratio = static_cast<double>(rate_) / 16000.0;
+        std::vector<float>& means = means_;
+        const std::size_t offset = last_ ? 1 : 0;
+        means.resize(offset + frames);
+        if (last_) means[0] = *last_;
+        float* m = means.data() + offset;
+        for (std::size_t f = 0; f < frames; ++f) m[f] = mean_of(f);
+        const std::uint64_t first = last_ ? frames_in_ - 1 : frames_in_;  // input index of means[0]
+        const std::uint64_t newest = frames_in_ + frames;                   // one past the last frame
         out.reserve(static_cast<std::size_t>(static_cast<double>(frames) / ratio) + 2);
-        for (std::size_t f = 0; f < frames; ++f) {
-            const float mean = mean_of(f);
-            const double i = static_cast<double>(frames_in_);
-            if (last_) {
-                const float last = *last_;
-                while (pos_ < i) {
-                    const float w = static_cast<float>(pos_ - (i - 1.0));
-                    out.push_back(last + (mean - last) * w);
-                    pos_ += ratio;
-                }
-            }
-            last_ = mean;
-            frames_in_ += 1;
+        while (true) {
+            const std::uint64_t i = static_cast<std::uint64_t>(pos_) + 1;  // pos_ >= 0
+            if (i >= newest) break;
+            const float last = means[i - 1 - first];
+            const float mean = means[i - first];
+            const float w = static_cast<float>(pos_ - (static_cast<double>(i) - 1.0));
+            out.push_back(to_sample(last + (mean - last) * w));
+            pos_ += ratio;
         }
+        if (frames > 0) last_ = means.back();
+        frames_in_ = newest;
     }
-
-    std::vector<std::int16_t> result(out.size());
-    std::transform(out.begin(), out.end(), result.begin(), to_sample);
-    return result;
+    return out;
 }
 
 // ---- WavWriter ----

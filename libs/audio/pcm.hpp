@@ -40,6 +40,7 @@ private:
     double pos_ = 0.0;
     float acc_ = 0.0f;
     std::size_t acc_count_ = 0;
+    std::vector<float> means_;  // scratch of the interpolating mode, kept between calls
 };
 
 // A track file that grows while it is written, with a 44-byte header at the front that is

@@ -1,8 +1,11 @@
 #include "audio/pcm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,61 @@ TEST(Resampler, SplittingAtFrameBoundariesChangesNothing) {
         EXPECT_EQ(got, expected) << c.rate << " Hz, " << c.channels << " channels";
         if (c.rate == 44100) {
             EXPECT_NEAR(static_cast<double>(got.size()), 4410 * 16000.0 / 44100.0, 1.0);
+        }
+    }
+}
+
+// The conversion written out frame by frame, as plainly as possible.
+std::vector<std::int16_t> reference_conversion(std::uint32_t rate, std::size_t channels, const std::vector<float>& in) {
+    std::vector<float> out;
+    std::optional<float> last;
+    double pos = 0.0;
+    float acc = 0.0f;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < in.size() / channels; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
+        const float mean = sum / static_cast<float>(channels);
+        if (rate == 16000) {
+            out.push_back(mean);
+        } else if (rate % 16000 == 0) {
+            acc += mean;
+            if (++count == rate / 16000) {
+                out.push_back(acc / static_cast<float>(rate / 16000));
+                acc = 0.0f;
+                count = 0;
+            }
+        } else {
+            if (last) {
+                while (pos < static_cast<double>(i)) {
+                    out.push_back(*last + (mean - *last) * static_cast<float>(pos - (static_cast<double>(i) - 1.0)));
+                    pos += rate / 16000.0;
+                }
+            }
+            last = mean;
+        }
+    }
+    std::vector<std::int16_t> samples;
+    for (float v : out) samples.push_back(std::isnan(v) ? 0 : static_cast<std::int16_t>(std::trunc(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
+    return samples;
+}
+
+TEST(Resampler, MatchesTheFrameByFrameConversion) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-1.2f, 1.2f);
+    for (std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 44100u, 48000u, 88200u, 96000u}) {
+        for (std::size_t channels : {1u, 2u, 6u}) {
+            std::vector<float> input(20011 * channels);
+            for (auto& v : input) v = value(rng);
+            pcm::Resampler r(rate, channels);
+            std::vector<std::int16_t> got;
+            for (std::size_t at = 0; at < input.size();) {
+                const std::size_t n = std::min(input.size() - at, channels * std::uniform_int_distribution<std::size_t>(0, 3000)(rng));
+                auto out = r.push(std::span<const float>(input).subspan(at, n));
+                got.insert(got.end(), out.begin(), out.end());
+                at += n;
+            }
+            EXPECT_EQ(got, reference_conversion(rate, channels, input)) << rate << " Hz, " << channels << " channels";
         }
     }
 }
