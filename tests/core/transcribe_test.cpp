@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/speech_bursts.hpp"
+
 namespace tr = transcribe;
 using openrouter::SttSegment;
 using std::chrono::milliseconds;
@@ -22,26 +24,8 @@ namespace {
 
 constexpr std::uint64_t kRate = 16;  // samples per ms
 
-// Speech bursts on silence: burst i lasts `burst_ms`, starts at starts[i] ms and is a tone of
-// amplitude 2000 + 1000 * ids[i], so that a request can tell which burst it carries.
-std::vector<std::int16_t> bursts(const std::vector<std::uint64_t>& starts, const std::vector<int>& ids,
-                                 std::uint64_t burst_ms, std::uint64_t total_ms) {
-    std::vector<std::int16_t> out(total_ms * kRate, 0);
-    for (std::size_t b = 0; b < starts.size(); ++b) {
-        double amplitude = 2000.0 + 1000.0 * ids[b];
-        for (std::uint64_t i = starts[b] * kRate; i < (starts[b] + burst_ms) * kRate && i < out.size(); ++i)
-            out[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
-    }
-    return out;
-}
-
-// The burst id carried by a WAV chunk (from its loudest sample).
-int id_of(const std::vector<std::uint8_t>& wav) {
-    int peak = 0;
-    for (std::size_t i = pcm::kHeaderBytes; i + 1 < wav.size(); i += 2)
-        peak = std::max(peak, std::abs(static_cast<int>(static_cast<std::int16_t>(wav[i] | (wav[i + 1] << 8)))));
-    return static_cast<int>(std::lround((peak - 2000.0) / 1000.0));
-}
+using testing_support::burst_id;
+using testing_support::speech_bursts;
 
 class MemorySamples : public tr::Samples {
 public:
@@ -79,7 +63,7 @@ public:
     };
 
     tr::SttResult transcribe(std::vector<std::uint8_t> wav, std::stop_token cancel) override {
-        int id = id_of(wav);
+        int id = burst_id(wav);
         int attempt;
         {
             std::unique_lock lock(mutex_);
@@ -175,15 +159,8 @@ Run run(const std::vector<tr::Track>& tracks, std::shared_ptr<tr::Stt> stt, cons
     return r;
 }
 
-// Bursts of 7 s every 10 s, ids 0..n-1.
-std::shared_ptr<MemorySamples> regular_track(int n, int first_id = 0, std::uint64_t offset_ms = 0) {
-    std::vector<std::uint64_t> starts;
-    std::vector<int> ids;
-    for (int i = 0; i < n; ++i) {
-        starts.push_back(offset_ms + 1000 + 10000 * static_cast<std::uint64_t>(i));
-        ids.push_back(first_id + i);
-    }
-    return std::make_shared<MemorySamples>(bursts(starts, ids, 7000, offset_ms + 10000 * n + 2000));
+std::shared_ptr<MemorySamples> regular_track(int n) {
+    return std::make_shared<MemorySamples>(testing_support::regular_bursts(n));
 }
 
 std::vector<std::string> texts(const std::vector<Segment>& segments) {
@@ -360,11 +337,11 @@ TEST(TranscribeRun, UnreadableChunkIsAPlaceholderWithoutRequest) {
 
 TEST(TranscribeRun, TracksInterleaveByTime) {
     // Others' chunk starts first but says its words later than mine.
-    auto others = std::make_shared<MemorySamples>(bursts({5000}, {1}, 7000, 20000));
-    auto me = std::make_shared<MemorySamples>(bursts({8000}, {2}, 7000, 20000));
+    auto others = std::make_shared<MemorySamples>(speech_bursts({5000}, {1}, 7000, 20000));
+    auto me = std::make_shared<MemorySamples>(speech_bursts({8000}, {2}, 7000, 20000));
     // Two tracks with a chunk at the very same time keep the track order.
-    auto same_a = std::make_shared<MemorySamples>(bursts({30000}, {3}, 7000, 40000));
-    auto same_b = std::make_shared<MemorySamples>(bursts({30000}, {4}, 7000, 40000));
+    auto same_a = std::make_shared<MemorySamples>(speech_bursts({30000}, {3}, 7000, 40000));
+    auto same_b = std::make_shared<MemorySamples>(speech_bursts({30000}, {4}, 7000, 40000));
     auto stt = std::make_shared<ScriptedStt>();
     stt->answer = [](int id, int) -> tr::SttResult {
         std::uint64_t at = id == 1 ? 7000 : 2000;
