@@ -158,6 +158,14 @@ TEST(Decode, ChainedStreamsKeepDecodingAcrossRateChanges) {
     EXPECT_NEAR(static_cast<double>(decoded->size()), static_cast<double>(expected), 80.0 * 16);
     const std::vector<std::int16_t> tail(decoded->begin() + static_cast<std::ptrdiff_t>(std::min(decoded->size(), speech.reference.size())), decoded->end());
     EXPECT_GE(best_correlation(tail, second_ref), 0.95);
+
+    // A chain whose second stream the demuxer cannot take over (another codec) is reported,
+    // not cut short into a seemingly complete recording.
+    run("ffmpeg -nostdin -v error -y -i " + q(speech.dir / "second.wav") + " -c:a libopus " + q(speech.dir / "second.opus"));
+    testing_support::write_file(speech.dir / "mixed.ogg", testing_support::read_file(first) + testing_support::read_file(speech.dir / "second.opus"));
+    auto mixed = decode::decode_file(speech.dir / "mixed.ogg");
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().kind, decode::DecodeError::Kind::Corrupt) << mixed.error().text();
 }
 
 // Overwrites bytes of the file's "mdat" payload (all of it, or a short stretch in the middle).
