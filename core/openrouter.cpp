@@ -203,18 +203,25 @@ Transcription Transcription::from_response(const nlohmann::json& reply) {
     return out;
 }
 
+namespace {
+std::string json_string(std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 std::string transcription_body(std::span<const std::uint8_t> wav, std::string_view model,
                                const std::optional<std::string>& language) {
-    nlohmann::json body;  // sorted keys
-    body["input_audio"] = {
-        {"data", base64::encode(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()))},
-        {"format", "wav"}};
-    if (language) body["language"] = *language;
-    body["model"] = model;
-    body["response_format"] = "verbose_json";
-    body["temperature"] = 0;
-    body["timestamp_granularities"] = nlohmann::json::array({"segment"});
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Written by hand, keys in alphabetical order: Base64 needs no escaping, and running a
+    // chunk's megabyte through the JSON writer's escaper was most of a request's CPU time.
+    std::string body;
+    body.reserve(wav.size() / 3 * 4 + 256);
+    body += R"({"input_audio":{"data":")";
+    body += base64::encode(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+    body += R"(","format":"wav"},)";
+    if (language) body += R"("language":)" + json_string(*language) + ",";
+    body += R"("model":)" + json_string(model);
+    body += R"(,"response_format":"verbose_json","temperature":0,"timestamp_granularities":["segment"]})";
+    return body;
 }
 
 // ---- chat answers -------------------------------------------------------------------------

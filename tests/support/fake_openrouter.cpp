@@ -205,6 +205,8 @@ Server::Server() : state_(std::make_unique<State>()) {
     auto& s = *state_;
     // Hanging replies hold a worker each until the server stops.
     s.http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // One request per connection: an idle kept-alive connection would delay the stop.
+    s.http.set_keep_alive_max_count(1);
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.http.Get(".*", handler);
     s.http.Post(".*", handler);

@@ -1,0 +1,132 @@
+// Transcription of a long synthetic track against the fake service (its own process) that
+// answers every speech-to-text request after a fixed delay L. Reports the wall time against
+// the ideal ceil(chunks / 4) x L of four requests in flight, and the CPU time this process
+// spends per chunk (reading, encoding, the request and its reply), which excludes the wait.
+//
+//   bench_transcribe [--chunks N] [--delay-ms L] [--fake PATH]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "core/transcribe.hpp"
+#include "support/speech_bursts.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The fake service as a child process; its first line of output is its base address.
+struct FakeService {
+    pid_t pid = -1;
+    std::string base;
+
+    FakeService(const std::string& program, long delay_ms) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string delay = std::to_string(delay_ms);
+        const char* args[] = {program.c_str(), "--stt-delay-ms", delay.c_str(), nullptr};
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char c;
+        while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') base += c;
+        close(out[0]);
+    }
+    ~FakeService() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int chunks = 210;
+    long delay_ms = 200;
+    std::filesystem::path fake =
+        std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tests" / "fake_openrouter";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--chunks") chunks = std::stoi(argv[i + 1]);
+        else if (flag == "--delay-ms") delay_ms = std::stol(argv[i + 1]);
+        else if (flag == "--fake") fake = argv[i + 1];
+    }
+
+    testing_support::TempDir dir;
+    {
+        std::vector<std::uint64_t> starts;
+        for (int i = 0; i < chunks; ++i) starts.push_back(1000 + 10000 * static_cast<std::uint64_t>(i));
+        auto samples = testing_support::speech_bursts(starts, std::vector<int>(chunks, 0), 7000,
+                                                      10000 * static_cast<std::uint64_t>(chunks) + 2000);
+        auto writer = pcm::WavWriter::create(dir / "track.wav");
+        if (!writer || !writer->write(samples) || !writer->flush()) {
+            std::fprintf(stderr, "cannot write the track\n");
+            return 1;
+        }
+    }
+    auto file = pcm::WavFile::open(dir / "track.wav");
+    if (!file) return 1;
+    auto track = std::make_shared<transcribe::WavSamples>(std::move(*file));
+    auto options = transcribe::Options::standard();
+
+    // Chunking alone, to tell it apart from the per-chunk work.
+    double cpu0 = cpu_seconds();
+    auto wall0 = std::chrono::steady_clock::now();
+    auto spans = transcribe::spans_of(*track, options.chunker);
+    double chunk_wall = since(wall0), chunk_cpu = cpu_seconds() - cpu0;
+    if (!spans) return 1;
+
+    FakeService service(fake.string(), delay_ms);
+    if (service.base.empty()) {
+        std::fprintf(stderr, "the fake service did not start: %s\n", fake.c_str());
+        return 1;
+    }
+    auto stt = std::make_shared<transcribe::OpenRouterStt>(openrouter::Client("sk-bench", service.base), "m", "");
+
+    double cpu1 = cpu_seconds();
+    auto wall1 = std::chrono::steady_clock::now();
+    auto result = transcribe::run({{transcript::Speaker::me(), track}}, stt, options, {},
+                                  [](std::size_t, std::size_t, std::span<const transcript::Segment>) {});
+    double wall = since(wall1), cpu = cpu_seconds() - cpu1;
+    if (!result) {
+        std::fprintf(stderr, "run failed: %s\n", transcribe::display(result.error()).c_str());
+        return 1;
+    }
+
+    const std::size_t n = spans->size();
+    const double ideal = static_cast<double>((n + 3) / 4) * static_cast<double>(delay_ms) / 1000.0;
+    std::printf("chunks                    %zu (failed %zu)\n", n, result->failed);
+    std::printf("delay L                   %ld ms\n", delay_ms);
+    std::printf("wall time                 %.3f s\n", wall);
+    std::printf("ideal ceil(chunks/4) x L  %.3f s\n", ideal);
+    std::printf("ratio                     %.4f\n", wall / ideal);
+    std::printf("chunking (inside the run) %.3f s wall, %.3f s CPU\n", chunk_wall, chunk_cpu);
+    std::printf("CPU per chunk             %.3f ms (the run's CPU less chunking, over the chunks)\n",
+                (cpu - chunk_cpu) / static_cast<double>(n) * 1000.0);
+    return 0;
+}
