@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -335,6 +336,9 @@ struct Transfer {
     Head head;
     bool head_done = false;
     bool reader_stopped = false;
+    // An exception of the reader (the caller's piece callback) must not unwind through
+    // libcurl's C frames; it is carried past them and thrown again.
+    std::exception_ptr thrown;
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -370,11 +374,13 @@ void take_status(Transfer& t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     take_status(*t);
-    if (!t->reader->data(t->head, std::string_view(data, size * count))) {
-        t->reader_stopped = true;
-        return CURL_WRITEFUNC_ERROR;
+    try {
+        if (t->reader->data(t->head, std::string_view(data, size * count))) return size * count;
+    } catch (...) {
+        t->thrown = std::current_exception();
     }
-    return size * count;
+    t->reader_stopped = true;
+    return CURL_WRITEFUNC_ERROR;
 }
 
 struct Request {
@@ -427,7 +433,9 @@ std::expected<Head, Error> perform(const Request& request, const std::string& ke
     if (request.body) headers.add("Content-Type: application/json");
     headers.add("Expect:");  // no "100-continue" round trip before large bodies
 
-    Transfer transfer{easy.handle, &reader, {}, false, false};
+    Transfer transfer;
+    transfer.easy = easy.handle;
+    transfer.reader = &reader;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -472,6 +480,7 @@ std::expected<Head, Error> perform(const Request& request, const std::string& ke
         mc = curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
         if (mc != CURLM_OK) return std::unexpected(Error::network(text::lossy_utf8(curl_multi_strerror(mc))));
     }
+    if (transfer.thrown) std::rethrow_exception(transfer.thrown);
     if (*result != CURLE_OK) {
         if (transfer.reader_stopped) return std::unexpected(Error::network({}));  // the reader has the reason
         std::string_view what = error_text[0] ? std::string_view(error_text) : curl_easy_strerror(*result);

@@ -160,8 +160,10 @@ std::variant<SttResult, Broken> recognise(const Entry& entry, Stt& stt, std::chr
 
 }  // namespace
 
-std::expected<Result, Error> run(const std::vector<Track>& tracks, std::shared_ptr<Stt> stt, const Options& options,
-                                 std::stop_token cancel, const Progress& progress) {
+namespace {
+
+std::expected<Result, Error> run_chunks(const std::vector<Track>& tracks, std::shared_ptr<Stt> stt,
+                                        const Options& options, std::stop_token cancel, const Progress& progress) {
     // 1. Chunking: every track in order; the first read error ends the run before any request.
     std::vector<Entry> work;
     try {
@@ -259,6 +261,19 @@ std::expected<Result, Error> run(const std::vector<Track>& tracks, std::shared_p
 
     std::ranges::stable_sort(result.segments, {}, &transcript::Segment::start_ms);
     return result;
+}
+
+}  // namespace
+
+std::expected<Result, Error> run(const std::vector<Track>& tracks, std::shared_ptr<Stt> stt, const Options& options,
+                                 std::stop_token cancel, const Progress& progress) {
+    // No thread for a chunk, or no memory for its results: nothing to recover, but the caller
+    // gets a value and its guards still run.
+    try {
+        return run_chunks(tracks, std::move(stt), options, std::move(cancel), progress);
+    } catch (...) {
+        return std::unexpected(Error{Error::Kind::Broken, "задача распознавания упала"});
+    }
 }
 
 }  // namespace transcribe

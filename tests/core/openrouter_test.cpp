@@ -133,6 +133,10 @@ TEST(OpenRouterBodies, TranscriptionRequestBytes) {
     EXPECT_EQ(or_::transcription_body(wav, "m", std::string("ru")),
               R"({"input_audio":{"data":")" + b64 +
                   R"(","format":"wav"},"language":"ru","model":"m","response_format":"verbose_json","temperature":0,"timestamp_granularities":["segment"]})");
+    // Settings text is escaped like any JSON string.
+    auto escaped = nlohmann::json::parse(or_::transcription_body(wav, "a\"b\\c", std::string("ру\n")));
+    EXPECT_EQ(escaped["model"], "a\"b\\c");
+    EXPECT_EQ(escaped["language"], "ру\n");
 }
 
 TEST(OpenRouterBodies, ChatRequestBytes) {
