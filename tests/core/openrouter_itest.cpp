@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -132,16 +137,22 @@ TEST_F(OpenRouterWire, SpeechToTextReplies) {
 }
 
 TEST_F(OpenRouterWire, TransportFailures) {
-    // Nothing listens on the port of a server that is gone.
-    std::string gone;
-    {
-        fake_openrouter::Server other;
-        gone = other.base();
-    }
+    // A port held by a socket that is bound but not listening refuses connections, and no
+    // other test can take it meanwhile.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string gone = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/v1";
     auto refused = or_::Client("k", gone).key_info();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, or_::Error::Kind::Network);
     EXPECT_FALSE(refused.error().message.empty());
+    close(held);
 
     // A body cut before its end, and one that never ends within the total time-out.
     Reply cut = Reply::json(200, R"({"text":"полов)");
