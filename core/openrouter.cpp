@@ -566,7 +566,8 @@ namespace {
 // Reads a chat reply: an event stream line by line as it arrives, anything else whole.
 class ChatReader : public BodyReader {
 public:
-    explicit ChatReader(const std::function<void(std::string_view)>& on_piece) : on_piece_(on_piece) {}
+    ChatReader(const std::function<void(std::string_view)>& on_piece, std::stop_token cancel)
+        : on_piece_(on_piece), cancel_(std::move(cancel)) {}
 
     static bool is_stream(const Head& head) {
         if (head.status < 200 || head.status > 299 || !head.content_type) return false;
@@ -582,6 +583,8 @@ public:
             return true;
         }
         return lines_.feed(bytes, [this](const std::string& line) {
+            // A cancel stops the pieces at once, even those of a frame already received.
+            if (cancel_.stop_requested()) return false;
             auto outcome = answer_.line(line);
             if (!outcome) {
                 error_ = outcome.error();
@@ -608,6 +611,7 @@ public:
 private:
     enum class Mode { Stream, Whole };
     const std::function<void(std::string_view)>& on_piece_;
+    std::stop_token cancel_;
     std::optional<Mode> mode_;
     std::string body_;
     LineSplitter lines_;
@@ -622,7 +626,7 @@ std::expected<Answer, Error> Client::complete(std::string_view model, std::strin
                                               std::stop_token cancel) const {
     auto body = chat_body(model, system, user);
     Request request{base_ + "/chat/completions", &body};
-    ChatReader reader(on_piece);
+    ChatReader reader(on_piece, cancel);
     auto head = perform(request, key_, timeouts_, shared_->share, reader, std::move(cancel));
     if (!head) {
         if (reader.error()) return std::unexpected(*reader.error());

@@ -290,3 +290,24 @@ TEST_F(OpenRouterWire, CancelStopsAStreamBetweenPieces) {
     EXPECT_EQ(pending.get().error().kind, or_::Error::Kind::Network);
     EXPECT_EQ(pieces, (std::vector<std::string>{"первый"}));
 }
+
+TEST_F(OpenRouterWire, CancelStopsPiecesOfAFrameAlreadyReceived) {
+    Reply stream;
+    stream.content_type = "text/event-stream";
+    stream.chunked = true;
+    stream.body = {{milliseconds(0), fake_openrouter::chat_chunk("первый") + "\n\n" +
+                                         fake_openrouter::chat_chunk("второй") + "\n\n" +
+                                         fake_openrouter::chat_chunk("", "stop") + "\n\n"}};
+    server.reply("/chat/completions", stream);
+    std::stop_source stop;
+    std::vector<std::string> pieces;
+    auto answer = client.complete(
+        "m", "s", "u",
+        [&](std::string_view p) {
+            pieces.emplace_back(p);
+            stop.request_stop();
+        },
+        stop.get_token());
+    EXPECT_EQ(answer.error(), or_::Error::network(std::string(or_::cancelled_text)));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"первый"}));
+}
