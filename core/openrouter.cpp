@@ -423,20 +423,20 @@ std::expected<Head, Error> perform(const Request& request, const std::string& ke
     if (!is_sendable_key(key)) return std::unexpected(Error::key_rejected());
     if (cancel.stop_requested()) return std::unexpected(Error::network(std::string(cancelled_text)));
 
-    Easy easy;
-    Multi multi;
-    if (!easy.handle || !multi.handle) return std::unexpected(Error::network("libcurl не запустился"));
-
+    // What the handles point to is declared first, so that it outlives them.
     HeaderList headers;
     headers.add("Authorization: Bearer " + key);
     headers.add("X-Title: Tarvel Hudlo");
     if (request.body) headers.add("Content-Type: application/json");
     headers.add("Expect:");  // no "100-continue" round trip before large bodies
-
     Transfer transfer;
-    transfer.easy = easy.handle;
     transfer.reader = &reader;
     char error_text[CURL_ERROR_SIZE] = {};
+
+    Easy easy;
+    Multi multi;  // after the easy handle: it lets go of it before the handle is cleaned up
+    if (!easy.handle || !multi.handle) return std::unexpected(Error::network("libcurl не запустился"));
+    transfer.easy = easy.handle;
     CURL* h = easy.handle;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
