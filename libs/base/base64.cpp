@@ -18,29 +18,25 @@ constexpr auto table = make_table();
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
+    // Sized once and written by index: this runs over every uploaded chunk.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+    std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = alphabet[(v >> 6) & 63];
+        *o++ = alphabet[v & 63];
     }
     std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
+    if (rest > 0) {
         unsigned v = b(i) << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out += "==";
-    } else if (rest == 2) {
-        unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back('=');
+        if (rest == 2) v |= b(i + 1) << 8;
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
     }
     return out;
 }
