@@ -22,14 +22,6 @@ Error io(files::Error e) { return Error{Error::Io{std::move(e)}}; }
 Error io(std::error_code code) { return io(files::from_code(code)); }
 Error json(strict_json::Error e) { return Error{Error::Json{std::move(e.message)}}; }
 
-template <class Decode>
-auto required(const strict_json::Record& record, std::string_view key, Decode decode)
-    -> decltype(decode(std::declval<const strict_json::Value&>())) {
-    auto value = record.require(key);
-    if (!value) return std::unexpected(value.error());
-    return decode(**value);
-}
-
 // A decoder of the date-time under `key`, whose failures name the key.
 auto date_time(std::string_view key) {
     return [key](const strict_json::Value& value) -> std::expected<datetime::LocalDateTime, strict_json::Error> {
@@ -184,13 +176,13 @@ std::expected<AudioTrack, strict_json::Error> track_from_json(const strict_json:
     auto record = strict_json::Record::open(value, "struct AudioTrack");
     if (!record) return std::unexpected(record.error());
     AudioTrack out;
-    auto file = required(*record, "file", strict_json::to_string);
+    auto file = record->require("file", strict_json::to_string);
     if (!file) return std::unexpected(file.error());
     out.file = std::move(*file);
-    auto speaker = required(*record, "speaker", transcript::speaker_from_json);
+    auto speaker = record->require("speaker", transcript::speaker_from_json);
     if (!speaker) return std::unexpected(speaker.error());
     out.speaker = *speaker;
-    auto duration = required(*record, "duration_ms", strict_json::to_u64);
+    auto duration = record->require("duration_ms", strict_json::to_u64);
     if (!duration) return std::unexpected(duration.error());
     out.duration_ms = *duration;
     return out;
@@ -200,7 +192,7 @@ std::expected<Marker, strict_json::Error> marker_from_json(const strict_json::Va
     auto record = strict_json::Record::open(value, "struct Marker");
     if (!record) return std::unexpected(record.error());
     Marker out;
-    auto ms = required(*record, "ms", strict_json::to_u64);
+    auto ms = record->require("ms", strict_json::to_u64);
     if (!ms) return std::unexpected(ms.error());
     out.ms = *ms;
     if (const strict_json::Value* text = record->find("text")) {
@@ -219,19 +211,19 @@ std::expected<Meeting, strict_json::Error> meeting_from_json(const strict_json::
     auto record = strict_json::Record::open(value, "struct Meeting");
     if (!record) return std::unexpected(record.error());
     Meeting out;
-    auto id = required(*record, "id", strict_json::to_string);
+    auto id = record->require("id", strict_json::to_string);
     if (!id) return std::unexpected(id.error());
     out.id = std::move(*id);
-    auto title = required(*record, "title", strict_json::to_string);
+    auto title = record->require("title", strict_json::to_string);
     if (!title) return std::unexpected(title.error());
     out.title = std::move(*title);
-    auto created = required(*record, "created_at", date_time("created_at"));
+    auto created = record->require("created_at", date_time("created_at"));
     if (!created) return std::unexpected(created.error());
     out.created_at = *created;
-    auto updated = required(*record, "updated_at", date_time("updated_at"));
+    auto updated = record->require("updated_at", date_time("updated_at"));
     if (!updated) return std::unexpected(updated.error());
     out.updated_at = *updated;
-    auto audio = required(*record, "audio", [](const strict_json::Value& v) { return to_list<AudioTrack>(v, track_from_json); });
+    auto audio = record->require("audio", [](const strict_json::Value& v) { return to_list<AudioTrack>(v, track_from_json); });
     if (!audio) return std::unexpected(audio.error());
     out.audio = std::move(*audio);
     if (const strict_json::Value* recording = record->find("recording")) {

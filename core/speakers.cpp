@@ -11,14 +11,6 @@ namespace {
 
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
-template <class Decode>
-auto required(const strict_json::Record& record, std::string_view key, Decode decode)
-    -> decltype(decode(std::declval<const strict_json::Value&>())) {
-    auto value = record.require(key);
-    if (!value) return std::unexpected(value.error());
-    return decode(**value);
-}
-
 std::uint32_t to_little_endian(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
     return v;
@@ -70,16 +62,16 @@ std::expected<Stored, strict_json::Error> stored_from_json(const strict_json::Va
     auto record = strict_json::Record::open(value, "struct Stored");
     if (!record) return std::unexpected(record.error());
     Stored out;
-    auto start = required(*record, "start_ms", strict_json::to_u64);
+    auto start = record->require("start_ms", strict_json::to_u64);
     if (!start) return std::unexpected(start.error());
     out.start_ms = *start;
-    auto end = required(*record, "end_ms", strict_json::to_u64);
+    auto end = record->require("end_ms", strict_json::to_u64);
     if (!end) return std::unexpected(end.error());
     out.end_ms = *end;
-    auto track = required(*record, "track", transcript::speaker_from_json);
+    auto track = record->require("track", transcript::speaker_from_json);
     if (!track) return std::unexpected(track.error());
     out.track = *track;
-    auto text = required(*record, "text", strict_json::to_string);
+    auto text = record->require("text", strict_json::to_string);
     if (!text) return std::unexpected(text.error());
     out.text = std::move(*text);
     if (const strict_json::Value* voice = record->find("voice")) {

@@ -73,6 +73,13 @@ public:
     const Value* find(std::string_view key) const;
     // A required member, or "missing field `key`" at the end of the object.
     std::expected<const Value*, Error> require(std::string_view key) const;
+    // A required member passed through a value decoder such as to_u64.
+    template <class Decode>
+    auto require(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const Value&>())) {
+        auto member = require(key);
+        if (!member) return std::unexpected(member.error());
+        return decode(**member);
+    }
     const Value& value() const { return *value_; }
 
 private:

@@ -15,6 +15,7 @@
 
 #include "audio/pcm.hpp"
 #include "core/recorder.hpp"
+#include "support/event_log.hpp"
 #include "support/fake_capture.hpp"
 #include "support/pulse_server.hpp"
 #include "support/signal_match.hpp"
@@ -24,35 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using recorder::Event;
+using testing_support::EventLog;
 using testing_support::PulseServer;
 using transcript::Speaker;
-
-class EventLog {
-public:
-    recorder::EventSink sink() {
-        return std::make_shared<const std::function<void(Event)>>([this](Event e) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(std::move(e));
-            }
-            changed_.notify_all();
-        });
-    }
-    template <class Pred>
-    bool wait_until(Pred done, std::chrono::seconds limit = 60s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done(events_); });
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-};
 
 Speaker speaker_of(const Event& e) {
     return std::visit([](const auto& v) { return v.speaker; }, e);
