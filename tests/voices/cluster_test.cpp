@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -136,14 +137,13 @@ TEST(ClusterAssign, AtMost800SeedsAndTiesAtTheCutKeepLowerIndices) {
     std::vector<Vector> embeddings(801, Vector(128));
     for (auto& v : embeddings)
         for (auto& x : v) x = n(rng);
-    // The last segment nearly repeats the first: as a seed it would keep a cluster of its own
-    // (no merging with a count this large), left out it joins the first segment's.
-    embeddings[800] = embeddings[0];
-    embeddings[800][0] += 0.05f;
+    // With a count this large nothing merges: a seed keeps a cluster of its own, and the one
+    // segment left out joins the cluster of another. Left out must be the last segment, not the
+    // first or any other of the equally long ones.
     const std::vector<float> durations(801, 2.0f);
     const auto labels = cluster::assign(embeddings, durations, Stop::Count{10000});
     EXPECT_EQ(std::set<std::size_t>(labels.begin(), labels.end()).size(), 800u);
-    EXPECT_EQ(labels[800], 0u);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), labels[800]), 2);
 }
 
 TEST(ClusterAssign, NonFiniteInputGivesOneLabelPerSegment) {

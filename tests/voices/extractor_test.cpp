@@ -101,6 +101,12 @@ TEST(ExtractorOpen, PathsThatAreNoModel) {
     TempDir dir;
     testing_support::write_file(dir / "empty.onnx", "");
     testing_support::write_file(dir / "junk.onnx", std::string(3000, '\x07'));
+    // Sound metadata over a graph with an operator ONNX Runtime does not know: the library
+    // itself refuses it and hands back no extractor.
+    std::string unknown_op = testing_support::read_file(shipped_model());
+    for (auto at = unknown_op.find("ReduceMean"); at != std::string::npos; at = unknown_op.find("ReduceMean", at))
+        unknown_op.replace(at, 10, "ReduceMeaX");
+    testing_support::write_file(dir / "unknown_op.onnx", unknown_op);
     const std::string folder = dir.path().string();
     struct Case {
         fs::path path;
@@ -112,6 +118,7 @@ TEST(ExtractorOpen, PathsThatAreNoModel) {
         {dir.path(), "модель голосов не найдена: " + folder},
         {dir / "empty.onnx", "модель голосов не загрузилась: " + (dir / "empty.onnx").string()},
         {dir / "junk.onnx", "модель голосов не загрузилась: " + (dir / "junk.onnx").string()},
+        {dir / "unknown_op.onnx", "модель голосов не загрузилась: " + (dir / "unknown_op.onnx").string()},
     };
     for (const auto& c : cases) {
         auto opened = extractor::Extractor::open(c.path, 2);
