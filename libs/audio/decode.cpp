@@ -72,6 +72,10 @@ std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
     return at < 0 ? AVERROR(errno) : at;
 }
 
+// Demuxers of playlists and references (HLS, concat, external data in MP4) would open further
+// files or URLs named inside the imported file. Only the file the user chose is read.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 // The media source over the open file; the format context, once opened, shares its buffer.
 struct Source {
     AVIOContext* io = nullptr;
@@ -227,6 +231,7 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
     if (!source.format) return std::unexpected(unsupported());
     source.format->pb = source.io;
     source.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    source.format->io_open = refuse_nested_open;
 
     // The name only hints at the container; the content decides. The path itself is never
     // opened by the library.

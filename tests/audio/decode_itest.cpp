@@ -24,7 +24,13 @@ void run(const std::string& command) {
     ASSERT_EQ(status, 0) << command;
 }
 
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+// Built by appending: g++ 12 warns (-Wrestrict, wrongly) about "'" + text + "'" here.
+std::string q(const std::filesystem::path& p) {
+    std::string quoted(1, '\'');
+    quoted += p.string();
+    quoted += '\'';
+    return quoted;
+}
 
 std::vector<std::int16_t> read_raw(const std::filesystem::path& path) {
     const std::string bytes = testing_support::read_file(path);
@@ -227,6 +233,16 @@ TEST(Decode, ErrorsAndEmptyStreams) {
     auto both = decode::decode_file(dir / "both.mkv");
     ASSERT_TRUE(both) << both.error().text();
     EXPECT_NEAR(static_cast<double>(both->size()), 32000.0, 16 * 80.0);
+
+    // A playlist naming another file (under any name) is not followed: only the chosen file is read.
+    run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=3 -c:a libmp3lame " + q(dir / "elsewhere.mp3"));
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + (dir / "elsewhere.mp3").string() + "\n#EXT-X-ENDLIST\n";
+    for (const char* name : {"list.m3u8", "list.wav"}) {
+        testing_support::write_file(dir / name, playlist);
+        auto followed = decode::decode_file(dir / name);
+        ASSERT_FALSE(followed) << name << " decoded " << followed->size() << " samples of another file";
+        EXPECT_EQ(followed.error().kind, decode::DecodeError::Kind::Unsupported) << name;
+    }
 
     // A stream that ends before any packet: empty, not an error.
     testing_support::write_file(dir / "empty.wav", std::string(reinterpret_cast<const char*>(pcm::encode_wav({}).data()), 44));
