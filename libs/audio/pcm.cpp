@@ -257,9 +257,9 @@ std::expected<WavFile, files::Error> WavFile::open(const std::filesystem::path& 
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
 
     std::uint8_t head[12];
+    // Whatever keeps the first 12 bytes from being read (a short file, a folder) means "not a WAV".
     auto head_read = read_at(f.fd, 0, head, sizeof head);
-    if (!head_read) return std::unexpected(head_read.error());
-    if (*head_read < sizeof head) return std::unexpected(format_error("не WAV"));
+    if (!head_read || *head_read < sizeof head) return std::unexpected(format_error("не WAV"));
     if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::unexpected(format_error("не WAV"));
     if (length < 20) return std::unexpected(format_error("нет блока data"));
 

@@ -307,6 +307,11 @@ TEST(WavFile, FormatErrorsHaveTheirTexts) {
         EXPECT_EQ(f.error().message, c.text);
         EXPECT_EQ(f.error().code, std::errc::invalid_argument) << c.text;
     }
+    // A folder opens, but its first 12 bytes cannot be read.
+    std::filesystem::create_directory(dir / "folder.wav");
+    auto folder = pcm::WavFile::open(dir / "folder.wav");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message, "не WAV");
     auto missing = pcm::WavFile::open(dir / "missing.wav");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
