@@ -36,17 +36,26 @@ TEST(Transcript, ParagraphsJoinOnlyCloseSegmentsOfOneSpeaker) {
 }
 
 TEST(Transcript, ParagraphCountsCharactersNotBytes) {
-    std::string long_text(599, 'x');
-    std::string cyrillic;
-    for (int i = 0; i < 599; ++i) cyrillic += "ж";
-    for (const std::string& first : {long_text, cyrillic}) {
+    auto repeated = [](const char* character, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += character;
+        return out;
+    };
+    for (const char* character : {"x", "ж"}) {
+        SCOPED_TRACE(character);
+        const std::string below = repeated(character, 599);
         std::vector<Segment> segments = {
-            {Speaker::me(), first, 0, 100},
+            {Speaker::me(), below, 0, 100},
             {Speaker::me(), "y", 100, 200},  // count 599: still joins, reaching 601
             {Speaker::me(), "z", 200, 300},  // count 601: opens a new paragraph
         };
         std::string md = transcript::to_markdown(segments);
-        EXPECT_NE(md.find(first + " y\n\n**00:00:00 Я:** z\n"), std::string::npos) << md.substr(0, 40);
+        EXPECT_NE(md.find(below + " y\n\n**00:00:00 Я:** z\n"), std::string::npos) << md.substr(0, 40);
+
+        // A paragraph that has exactly reached the limit takes no more.
+        const std::string full = repeated(character, 600);
+        EXPECT_EQ(transcript::to_markdown({{Speaker::me(), full, 0, 100}, {Speaker::me(), "y", 100, 200}}),
+                  "## Расшифровка\n\n**00:00:00 Я:** " + full + "\n\n**00:00:00 Я:** y\n");
     }
 }
 
