@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -186,6 +190,46 @@ TEST(Relocation, ARootInsideAMeetingFolderIsRefused) {
         EXPECT_FALSE(fs::exists(lib.root / id / "audio" / id));
         EXPECT_FALSE(fs::exists(lib.root / id / "sub" / id));
     }
+}
+
+// Keeps a folder immutable for the guard's life: nothing in it can be renamed or removed, not
+// even by root. Inactive where the file system or the process's rights do not allow it.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+        int frozen = flags_ | FS_IMMUTABLE_FL;
+        active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &frozen) == 0;
+    }
+    ~Immutable() {
+        if (active_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool active() const { return active_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool active_ = false;
+};
+
+// Only a move to another device falls back to copying: a rename refused for any other reason
+// would leave a second copy of the meeting behind when the old folder then can't be removed.
+TEST(Relocation, ARenameRefusedOnOneDeviceCopiesNothing) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 2);
+    fs::create_directories(tmp / "new");
+    {
+        Immutable frozen(lib.root);
+        if (!frozen.active()) GTEST_SKIP() << "no immutable folders here";
+        auto moved = lib.store.move_all_to(tmp / "new");
+        ASSERT_FALSE(moved);
+        EXPECT_TRUE(std::holds_alternative<Error::Io>(moved.error().value)) << moved.error().text();
+        EXPECT_TRUE(fs::is_empty(tmp / "new"));
+    }
+    lib.expect_whole_in(lib.root);
 }
 
 // The library on one device and the new root on another, both ways.
