@@ -1,6 +1,7 @@
 #include "core/transcript.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -75,8 +76,10 @@ std::string to_markdown(const std::vector<Segment>& segments) {
     const Segment* previous = nullptr;
     std::size_t count = 0;
     for (const Segment& s : segments) {
-        bool joins = previous && s.speaker == previous->speaker &&
-                     s.start_ms <= std::max(previous->start_ms, previous->end_ms) + 1500 && count < 600;
+        // Saturating: a reach past the end of the time line must not wrap round to its start.
+        const std::uint64_t reach = previous ? std::max(previous->start_ms, previous->end_ms) : 0;
+        const std::uint64_t limit = reach > UINT64_MAX - 1500 ? UINT64_MAX : reach + 1500;
+        bool joins = previous && s.speaker == previous->speaker && s.start_ms <= limit && count < 600;
         if (joins) {
             out += ' ';
             out += s.text;

@@ -35,6 +35,14 @@ TEST(Transcript, ParagraphsJoinOnlyCloseSegmentsOfOneSpeaker) {
               "**00:00:05 Спикер 3:** d \n\n**00:00:07 Я:** e\n");
 }
 
+TEST(Transcript, AnEndAtTheLimitOfTheTimeLineStillJoins) {
+    std::vector<Segment> segments = {
+        {Speaker::me(), "a", 10, UINT64_MAX},
+        {Speaker::me(), "b", UINT64_MAX - 5, UINT64_MAX},
+    };
+    EXPECT_EQ(transcript::to_markdown(segments), "## Расшифровка\n\n**00:00:00 Я:** a b\n");
+}
+
 TEST(Transcript, ParagraphCountsCharactersNotBytes) {
     auto repeated = [](const char* character, int times) {
         std::string out;
