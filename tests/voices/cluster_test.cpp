@@ -95,6 +95,25 @@ TEST(ClusterAssign, PrunesSmallClustersInAutomaticModeOnly) {
     EXPECT_EQ(fixed.back(), 2u);
 }
 
+TEST(ClusterAssign, PruningRemovesTheEarlierOfEquallySmallClustersAndCountsSeedsOnly) {
+    // Voice A holds 95 s of the seed speech, B and C one seed of 2.5 s each: both under 3% and
+    // equally small. B, the earlier centroid, goes first and its seed is nearer A; C, still
+    // under 3% on its own, goes next, and everything is A. Removing C first would hand its seed
+    // to B, which would then hold 5 s and stay. C's three short segments are no seeds and add
+    // nothing to its mass.
+    const Vector a = {1, 0, 0}, b = {0.7f, -0.9f, 0.7f}, c = {0.6f, 0.8f, 0.3f};
+    std::vector<Vector> embeddings(19, a);
+    std::vector<float> durations(19, 5.0f);
+    for (const auto& [voice, seconds] : {std::pair{b, 2.5f}, {c, 2.5f}, {c, 1.0f}, {c, 1.0f}, {c, 1.0f}}) {
+        embeddings.push_back(voice);
+        durations.push_back(seconds);
+    }
+    EXPECT_EQ(cluster::assign(embeddings, durations, automatic), Labels(embeddings.size(), 0));
+    // Without the pruning the three voices stay apart.
+    const Labels three = cluster::assign(embeddings, durations, Stop::Count{3});
+    EXPECT_EQ(std::set<std::size_t>(three.begin(), three.end()).size(), 3u);
+}
+
 TEST(ClusterAssign, OneVoiceStaysOneSpeakerInAutomaticMode) {
     std::mt19937 rng(13);
     std::uniform_real_distribution<float> seconds(1.0f, 10.0f);
@@ -121,6 +140,18 @@ TEST(ClusterAssign, OneVoiceStaysOneSpeakerInAutomaticMode) {
         expected.insert(expected.begin() + 3 + 4 * i, 1);
     }
     EXPECT_EQ(cluster::assign(mixed, mixed_durations, automatic), expected);
+}
+
+TEST(ClusterAssign, RefinesTheCentroidsTwiceBeforeTheFinalAssignment) {
+    // Two seeds (the long segments 7 and 9) and short segments around the circle: every
+    // refinement round moves the boundary between the two speakers over by one segment. No
+    // refinement would label segments 1 and 6 like segment 9, one round segment 1, two rounds
+    // neither, and a third round would move segment 5 as well.
+    const std::vector<Vector> embeddings = {{0.174f, 0.985f}, {-0.985f, 0.174f}, {-0.866f, 0.5f}, {0.94f, 0.342f},
+                                            {0.0f, 1.0f},     {-1.0f, 0.0f},     {-0.94f, 0.342f}, {0.985f, -0.174f},
+                                            {-0.342f, -0.94f}, {0.5f, -0.866f}};
+    const std::vector<float> durations = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 2.0f, 0.5f, 4.0f};
+    EXPECT_EQ(cluster::assign(embeddings, durations, Stop::Count{2}), (Labels{0, 0, 0, 0, 0, 1, 0, 0, 1, 1}));
 }
 
 TEST(ClusterAssign, EquallyNearSegmentGoesToTheLaterCentroid) {
@@ -167,18 +198,25 @@ TEST(ClusterAssign, ListsOfDifferentLengthAreRefused) {
 
 TEST(ClusterCentered, WeightsByDurationAndDropsOtherLengths) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // Normalised: (1,0) weighing 1, (0,1) weighing 3 → mean (0.25, 0.75).
-    const auto out = cluster::centered(std::vector<Vector>{{2, 0}, {0, 3}, {1, 1, 1}, {}}, std::vector<float>{1, 3, 9, 9});
-    const float h = std::sqrt(0.5f);
-    EXPECT_THAT(out[0], Pointwise(FloatNear(1e-6f), Vector{h, -h}));
-    EXPECT_THAT(out[1], Pointwise(FloatNear(1e-6f), Vector{-h, h}));
-    EXPECT_TRUE(out[2].empty());
+    auto unit = [](float x, float y) {
+        const float len = std::sqrt(x * x + y * y);
+        return Vector{x / len, y / len};
+    };
+    // Normalised: (1,0) weighing 1, (0,1) weighing 3, (0,-1) weighing 1 → mean (0.2, 0.4). The
+    // vector of another length and the empty one count for nothing and come out empty.
+    const auto out = cluster::centered(std::vector<Vector>{{2, 0}, {0, 3}, {0, -1}, {1, 1, 1}, {}},
+                                       std::vector<float>{1, 3, 1, 9, 9});
+    EXPECT_THAT(out[0], Pointwise(FloatNear(1e-6f), unit(0.8f, -0.4f)));
+    EXPECT_THAT(out[1], Pointwise(FloatNear(1e-6f), unit(-0.2f, 0.6f)));
+    EXPECT_THAT(out[2], Pointwise(FloatNear(1e-6f), unit(-0.2f, -1.4f)));
     EXPECT_TRUE(out[3].empty());
-    // A NaN or tiny duration weighs 0.1: mean (0.1, 1) / 1.1.
-    const auto floored = cluster::centered(std::vector<Vector>{{1, 0}, {0, 1}}, std::vector<float>{nan, 1});
-    const Vector first = {1 - 0.1f / 1.1f, -1 / 1.1f};
-    const float len = std::sqrt(first[0] * first[0] + first[1] * first[1]);
-    EXPECT_THAT(floored[0], Pointwise(FloatNear(1e-6f), Vector{first[0] / len, first[1] / len}));
+    EXPECT_TRUE(out[4].empty());
+    // A NaN, zero, negative or tiny duration weighs 0.1: mean (0.1, 0) / 2.1.
+    for (float floored : {nan, 0.0f, -5.0f, 0.05f}) {
+        const auto centred =
+            cluster::centered(std::vector<Vector>{{1, 0}, {0, 1}, {0, -1}}, std::vector<float>{floored, 1, 1});
+        EXPECT_THAT(centred[1], Pointwise(FloatNear(1e-6f), unit(-0.1f / 2.1f, 1))) << floored;
+    }
 }
 
 TEST(ClusterCentroid, WeighsMembersByDurationWithAFloor) {
@@ -225,6 +263,8 @@ TEST(ClusterMerge, RowMajorTiesAverageLinkageAndThreshold) {
         {"linkage weighs by member counts", 5,
          matrix(5, {0.95f, 0.9f, 0.6f, 0, 0.9f, 0.6f, 0, 0, 0, 0.35f}), 2, {}, {{10, 11, 12, 13}, {14}}},
         {"threshold stops the merging", 3, matrix(3, {0.9f, -0.1f, -0.2f}), 1, 0.0f, {{10, 11}, {12}}},
+        {"a best similarity equal to the threshold still merges", 3, matrix(3, {0.0f, -0.1f, -0.2f}), 1, 0.0f,
+         {{10, 11}, {12}}},
         {"a fixed count merges below any threshold", 3, matrix(3, {0.9f, -0.1f, -0.2f}), 1, {}, {{10, 11, 12}}},
         {"nothing to merge", 2, matrix(2, {0.9f}), 2, {}, {{10}, {11}}},
     };
