@@ -2,7 +2,8 @@
 """Builds models/voices.onnx, the speaker-embedding model the application ships.
 
 The model takes what the embedding library feeds it, [1, T, 80] log-mel frames (25 ms frames,
-10 ms shift), and returns one [1, 80] voice embedding built from long-term spectral statistics:
+10 ms shift), and returns one [1, D] voice embedding built from long-term spectral statistics
+(D = 30 with the shipped projection, 80 with --raw):
 
   * every frame weighs by a soft gate on its loudness, so pauses and breaths count little;
   * the weighted mean and standard deviation of each mel bin over the frames;
