@@ -93,6 +93,15 @@ TEST(ClusterAssign, PrunesSmallClustersInAutomaticModeOnly) {
     EXPECT_EQ(std::set<std::size_t>(pruned.begin(), pruned.end()).size(), 2u);
     const auto fixed = cluster::assign(embeddings, durations, Stop::Count{3});
     EXPECT_EQ(fixed.back(), 2u);
+
+    // No segment reaches 1.2 s, so all are seeds. A second voice in five segments of no length
+    // holds no speech: its 0.1 s floor weighs in the centroids, not in the mass.
+    std::vector<Vector> silent_voice(10, Vector{1, 0});
+    silent_voice.resize(15, Vector{0, 1});
+    std::vector<float> silent_durations(10, 1.0f);
+    silent_durations.resize(15, 0.0f);
+    EXPECT_EQ(cluster::assign(silent_voice, silent_durations, automatic), Labels(15, 0));
+    EXPECT_EQ(cluster::assign(silent_voice, silent_durations, Stop::Count{2}).back(), 1u);
 }
 
 TEST(ClusterAssign, PruningRemovesTheEarlierOfEquallySmallClustersAndCountsSeedsOnly) {
