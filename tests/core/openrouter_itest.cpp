@@ -80,6 +80,9 @@ TEST_F(OpenRouterWire, KeyCheck) {
     EXPECT_EQ(bad.error().status, 200);
     EXPECT_TRUE(bad.error().message.starts_with("ответ не JSON: ")) << bad.error().message;
     EXPECT_TRUE(nlohmann::json(bad.error().message).dump().size() > 0);
+
+    server.queue("/key", Reply::json(500, "bad \xff page"));  // a failure's body is decoded too
+    EXPECT_EQ(client.key_info().error(), or_::Error::http(500, "bad \uFFFD page"));
 }
 
 // A stored key with a line break would put headers of its own into the request.
@@ -245,6 +248,12 @@ TEST_F(OpenRouterWire, StreamEndings) {
          }(), or_::Error::http(200, "ответ не JSON: expected value at line 1 column 1"), {}},
         {"json reply unfinished", Reply::json(200, fake_openrouter::chat_reply("полный", "length")),
          or_::Error::unfinished("length"), {}},
+        {"plain failure body with a lone byte", Reply::json(500, "oops \xfe"), or_::Error::http(500, "oops \uFFFD"), {}},
+        {"type with a byte outside visible ASCII is not a stream", [&] {
+             Reply r = events({piece});
+             r.content_type = "text/event-stream; charset=\xe9";
+             return r;
+         }(), or_::Error::http(200, "ответ не JSON: expected value at line 1 column 1"), {}},
     };
     for (auto& c : cases) {
         server.queue("/chat/completions", c.reply);
@@ -310,4 +319,12 @@ TEST_F(OpenRouterWire, CancelStopsPiecesOfAFrameAlreadyReceived) {
         stop.get_token());
     EXPECT_EQ(answer.error(), or_::Error::network(std::string(or_::cancelled_text)));
     EXPECT_EQ(pieces, (std::vector<std::string>{"первый"}));
+}
+
+// An exception of the piece callback reaches the caller; it is not turned into a transport error.
+TEST_F(OpenRouterWire, PieceCallbackExceptionReachesTheCaller) {
+    server.reply("/chat/completions", Reply::events({fake_openrouter::chat_chunk("первый"),
+                                                     fake_openrouter::chat_chunk("", "stop")}));
+    EXPECT_THROW(client.complete("m", "s", "u", [](std::string_view) { throw std::runtime_error("window gone"); }),
+                 std::runtime_error);
 }
