@@ -322,6 +322,19 @@ TEST(TranscribeRun, OneRepeatThenPlaceholder) {
     EXPECT_GE(at[0][1] - at[0][0], options.retry_delay);
 }
 
+TEST(TranscribeRun, LastErrorIsTheMostRecentFailure) {
+    // One request at a time, so chunks fail in their own order.
+    auto stt = std::make_shared<ScriptedStt>();
+    stt->answer = [](int id, int attempt) -> tr::SttResult {
+        if (id == 1) return std::vector<SttSegment>{{"кусок 1", 0, 100}};
+        return std::unexpected("error " + std::to_string(attempt) + " of " + std::to_string(id));
+    };
+    auto r = run({{Speaker::me(), regular_track(3)}}, stt, fast_options(1));
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(r.result->failed, 2u);
+    EXPECT_EQ(r.result->last_error, "error 2 of 2");
+}
+
 TEST(TranscribeRun, UnreadableChunkIsAPlaceholderWithoutRequest) {
     auto track = regular_track(2);
     auto spans = *tr::spans_of(*track, tr::Options::standard().chunker);
@@ -433,6 +446,23 @@ TEST(TranscribeRun, BrokenTasksStopTheRun) {
         ASSERT_FALSE(r.result) << c.message;
         EXPECT_EQ(r.result.error(), (tr::Error{tr::Error::Kind::Broken, c.message}));
     }
+}
+
+TEST(TranscribeRun, BrokenEndAbandonsRequestsInFlight) {
+    auto track = regular_track(3);
+    auto spans = *tr::spans_of(*track, tr::Options::standard().chunker);
+    track->throw_at = spans[1].start_ms * kRate;
+    auto stt = std::make_shared<ScriptedStt>();
+    stt->hold_all();  // chunks 0 and 2 would wait for the service forever
+    auto pending = std::async(std::launch::async, [&] { return run({{Speaker::me(), track}}, stt, fast_options()); });
+    bool ended = pending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        for (int id = 0; id < 3; ++id) stt->release(id);
+    auto r = pending.get();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error(), (tr::Error{tr::Error::Kind::Broken, "чтение упало"}));
+    EXPECT_EQ(stt->aborted(), 2u);
 }
 
 TEST(TranscribeOpenRouterStt, LanguageSetting) {
