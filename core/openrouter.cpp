@@ -602,7 +602,8 @@ public:
         auto value = parse_reply(head.status, text::lossy_utf8(body_));
         if (!value) return std::unexpected(value.error());
         auto answer = answer_of(*value);
-        if (answer) on_piece_(answer->text);
+        // The whole answer is one piece; like the streamed ones it is not handed on after a cancel.
+        if (answer && !cancel_.stop_requested()) on_piece_(answer->text);
         return answer;
     }
 
