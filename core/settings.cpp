@@ -285,6 +285,28 @@ Error locked() {
     return Error{Error::Keyring{std::string(locked_text)}};
 }
 
+// "Nothing found" only means "no key" when the default collection is open.
+std::expected<void, Error> refuse_if_default_locked(SecretService* service, const TimeLimit& limit) {
+    auto collection_locked = default_collection_locked(service, limit);
+    if (!collection_locked) return std::unexpected(collection_locked.error());
+    if (*collection_locked) return std::unexpected(locked());
+    return {};
+}
+
+// The connection to the service and every item of the entry.
+struct Search {
+    GObjectPtr<SecretService> service;
+    std::unique_ptr<ItemList> found;
+};
+
+std::expected<Search, Error> search(const Keyring::Entry& entry, SecretSearchFlags load, const TimeLimit& limit) {
+    auto service = open_service(limit);
+    if (!service) return std::unexpected(service.error());
+    auto found = find_items(service->get(), entry, load, limit);
+    if (!found) return std::unexpected(found.error());
+    return Search{std::move(*service), std::move(*found)};
+}
+
 }  // namespace
 
 Keyring::Keyring(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
@@ -300,12 +322,10 @@ std::expected<std::optional<std::string>, Error> Keyring::get(std::string_view n
     auto entry = Keyring::entry(name);
     if (!entry) return std::unexpected(entry.error());
     TimeLimit limit(time_limit_);
-    auto service = open_service(limit);
-    if (!service) return std::unexpected(service.error());
-    auto found = find_items(service->get(), *entry, SECRET_SEARCH_LOAD_SECRETS, limit);
-    if (!found) return std::unexpected(found.error());
+    auto lookup = search(*entry, SECRET_SEARCH_LOAD_SECRETS, limit);
+    if (!lookup) return std::unexpected(lookup.error());
 
-    for (SecretItem* item : (*found)->items()) {
+    for (SecretItem* item : lookup->found->items()) {
         if (secret_item_get_locked(item)) continue;
         SecretValuePtr value(secret_item_get_secret(item));
         if (!value) return std::unexpected(Error{Error::Keyring{"служба ключей не выдала сохранённый ключ"}});
@@ -315,10 +335,8 @@ std::expected<std::optional<std::string>, Error> Keyring::get(std::string_view n
         if (!text::is_valid_utf8(key)) return std::unexpected(Error{Error::Keyring{"сохранённый ключ — не текст UTF-8"}});
         return key;
     }
-    if (any_locked(**found)) return std::unexpected(locked());
-    auto collection_locked = default_collection_locked(service->get(), limit);
-    if (!collection_locked) return std::unexpected(collection_locked.error());
-    if (*collection_locked) return std::unexpected(locked());
+    if (any_locked(*lookup->found)) return std::unexpected(locked());
+    if (auto open = refuse_if_default_locked(lookup->service.get(), limit); !open) return std::unexpected(open.error());
     return std::nullopt;
 }
 
@@ -328,14 +346,12 @@ std::expected<void, Error> Keyring::set(std::string_view name, std::string_view 
     // What get would refuse to read back is not stored.
     if (!text::is_valid_utf8(value)) return std::unexpected(Error{Error::Keyring{"ключ — не текст UTF-8"}});
     TimeLimit limit(time_limit_);
-    auto service = open_service(limit);
-    if (!service) return std::unexpected(service.error());
-    auto found = find_items(service->get(), *entry, SECRET_SEARCH_NONE, limit);
-    if (!found) return std::unexpected(found.error());
-    if (any_locked(**found)) return std::unexpected(locked());
+    auto lookup = search(*entry, SECRET_SEARCH_NONE, limit);
+    if (!lookup) return std::unexpected(lookup.error());
+    if (any_locked(*lookup->found)) return std::unexpected(locked());
 
     SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-    auto items = (*found)->items();
+    auto items = lookup->found->items();
     if (!items.empty()) {
         // Every copy gets the new value, so that no older one can be read back later.
         for (SecretItem* item : items) {
@@ -350,13 +366,14 @@ std::expected<void, Error> Keyring::set(std::string_view name, std::string_view 
     auto attributes = attributes_of(*entry);
     std::string label = fmt::format("Tarvel Hudlo: ключ {}", entry->account);
     GError* raw = nullptr;
-    gboolean ok = secret_service_store_sync(service->get(), &key_schema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                            label.c_str(), secret.get(), limit.cancellable(), &raw);
+    gboolean ok = secret_service_store_sync(lookup->service.get(), &key_schema, attributes.get(),
+                                            SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),
+                                            limit.cancellable(), &raw);
     GErrorPtr error(raw);
     if (ok) return {};
     Error failure = limit.failure(error.get());
     if (!limit.expired()) {
-        auto collection_locked = default_collection_locked(service->get(), limit);
+        auto collection_locked = default_collection_locked(lookup->service.get(), limit);
         if (collection_locked && *collection_locked) return std::unexpected(locked());
     }
     return std::unexpected(failure);
@@ -366,25 +383,19 @@ std::expected<void, Error> Keyring::remove(std::string_view name) {
     auto entry = Keyring::entry(name);
     if (!entry) return std::unexpected(entry.error());
     TimeLimit limit(time_limit_);
-    auto service = open_service(limit);
-    if (!service) return std::unexpected(service.error());
-    auto found = find_items(service->get(), *entry, SECRET_SEARCH_NONE, limit);
-    if (!found) return std::unexpected(found.error());
+    auto lookup = search(*entry, SECRET_SEARCH_NONE, limit);
+    if (!lookup) return std::unexpected(lookup.error());
     // A key that stays behind a lock is not deleted: saying so would be a false success.
-    if (any_locked(**found)) return std::unexpected(locked());
+    if (any_locked(*lookup->found)) return std::unexpected(locked());
 
-    auto items = (*found)->items();
+    auto items = lookup->found->items();
     for (SecretItem* item : items) {
         GError* raw = nullptr;
         gboolean ok = secret_item_delete_sync(item, limit.cancellable(), &raw);
         GErrorPtr error(raw);
         if (!ok) return std::unexpected(limit.failure(error.get()));
     }
-    if (items.empty()) {
-        auto collection_locked = default_collection_locked(service->get(), limit);
-        if (!collection_locked) return std::unexpected(collection_locked.error());
-        if (*collection_locked) return std::unexpected(locked());
-    }
+    if (items.empty()) return refuse_if_default_locked(lookup->service.get(), limit);
     return {};
 }
 
