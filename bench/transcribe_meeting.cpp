@@ -1,11 +1,16 @@
 // A one-hour two-track meeting through `transcribe_meeting`: the user on me.wav, four
-// espeak-ng voices taking turns on others.wav, against the fake service (in this process) that
+// espeak-ng voices taking turns on others.wav, against the fake service (a child process, so
+// that its log of requests does not count in this one's memory) that
 // answers every speech-to-text request after a fixed delay L with one segment per stretch of
 // sound. Reports the recognition's wall time against the ideal ceil(chunks / 4) x L, the voice
 // step's time against the length of the audio it embeds, the whole command's time, and the
 // peak memory of the command (the process's high-water mark, reset after the tracks are made).
 //
 //   bench_transcribe_meeting [--minutes M] [--delay-ms L]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -112,6 +117,50 @@ void make_tracks(const std::filesystem::path& work, const std::filesystem::path&
     (void)others_writer->flush();
 }
 
+// The fake service in a child process forked before any thread starts; its base address comes
+// back over a pipe.
+struct FakeService {
+    pid_t pid = -1;
+    std::string base;
+
+    explicit FakeService(long delay_ms) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            sigset_t stop;
+            sigemptyset(&stop);
+            sigaddset(&stop, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            {
+                fake_openrouter::Server server;
+                server.reply_with("/audio/transcriptions", [&](const fake_openrouter::Request& request) {
+                    auto reply = fake_openrouter::Reply::json(200, recognise(request));
+                    reply.head_delay = std::chrono::milliseconds(delay_ms);
+                    return reply;
+                });
+                const std::string line = server.base() + "\n";
+                (void)!write(out[1], line.data(), line.size());
+                close(out[1]);
+                int signal = 0;
+                sigwait(&stop, &signal);
+            }
+            _exit(0);
+        }
+        close(out[1]);
+        char c;
+        while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') base += c;
+        close(out[0]);
+    }
+    ~FakeService() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,16 +172,15 @@ int main(int argc, char** argv) {
         else if (flag == "--delay-ms") delay_ms = std::stol(argv[i + 1]);
     }
 
+    FakeService service(delay_ms);
+    if (service.base.empty()) {
+        std::fprintf(stderr, "the fake service did not start\n");
+        return 1;
+    }
     testing_support::TempDir dir;
-    fake_openrouter::Server server;
-    server.reply_with("/audio/transcriptions", [&](const fake_openrouter::Request& request) {
-        auto reply = fake_openrouter::Reply::json(200, recognise(request));
-        reply.head_delay = std::chrono::milliseconds(delay_ms);
-        return reply;
-    });
     const auto model = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path() /
                        "models" / "voices.onnx";
-    testing_support::LongState state(dir / "library", server.base(), model);
+    testing_support::LongState state(dir / "library", service.base, model);
     std::filesystem::create_directories(dir / "library");
     const std::string id = testing_support::add_meeting(*state.store(), {});
     const auto audio = *state.store()->dir(id) / "audio";
