@@ -1,6 +1,8 @@
-// The page splits a note into sections by its own code (ui/js/notes.js). Both sides read the
-// notes in tests/fixtures/notes with the sections expected there, so that a change to either
-// split that makes them disagree fails on the side that changed.
+// The page splits a note into sections, and rewrites the section it saves, by its own code
+// (ui/js/notes.js). Both sides read the notes and edits in tests/fixtures/notes with the results
+// expected there, so that a change to either side that makes them disagree fails on the side
+// that changed.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +62,19 @@ TEST(NotesAgreement, EveryFixtureSplitsIntoItsExpectedSections) {
         std::string joined;
         for (const Expected& e : expected) joined += (joined.empty() ? "" : "\n\n") + e.body;
         EXPECT_EQ(notes::join(sections), joined + "\n");
+    }
+}
+
+// The page rewrites a section it saves by its own code too; these edits must give the same note
+// on both sides.
+TEST(NotesAgreement, EveryEditGivesTheExpectedNote) {
+    const auto edits = nlohmann::json::parse(read_file(testing_support::source_dir() / "tests/fixtures/notes/edits.json"));
+    ASSERT_GE(edits.size(), 5u);
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.at("name").get<std::string>());
+        EXPECT_EQ(notes::upsert(edit.at("note").get<std::string>(), edit.at("heading").get<std::string>(),
+                                edit.at("body").get<std::string>()),
+                  edit.at("expected").get<std::string>());
     }
 }
 

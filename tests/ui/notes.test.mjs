@@ -45,6 +45,13 @@ describe("splitNote agrees with the core on the notes the program writes", () =>
   }
 });
 
+describe("upsertNoteSection agrees with the core on the edits the page saves", () => {
+  const edits = JSON.parse(readFileSync(new URL("edits.json", fixtures), "utf8"));
+  for (const edit of edits) {
+    test(edit.name, () => assert.equal(upsertNoteSection(edit.note, edit.heading, edit.body), edit.expected));
+  }
+});
+
 describe("splitNote", () => {
   const cases = [
     ["blank lines between sections shrink at the join", "intro\n\n## A\ntext a\n\n\n## B\n\ntext b\n",
