@@ -1,7 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { renameSpeaker, validateSpeakerName } from "../../ui/js/speakers.js";
+import { regroupQuestion, renamedToast, renameSpeaker, validateSpeakerName } from "../../ui/js/speakers.js";
 
 describe("validateSpeakerName", () => {
   const cases = [
@@ -105,5 +105,18 @@ describe("renameSpeaker", () => {
   test("the note comes back in its normal form", () => {
     const { note: renamed } = renameSpeaker("## Расшифровка\r\n\r\n**00:00:01 Я:** a\r\n\r\n\r\n## B\n", "Расшифровка", "Я", "Ты");
     assert.equal(renamed, "## Расшифровка\n\n**00:00:01 Ты:** a\n\n## B\n");
+  });
+});
+
+describe("regrouping and rename texts", () => {
+  test("the question names the count, or as many as are found", () => {
+    assert.equal(regroupQuestion(3), "Разделить расшифровку на 3 говорящих? Правки и переименования в расшифровке заменятся.");
+    assert.equal(
+      regroupQuestion(null),
+      "Разделить расшифровку на столько говорящих, сколько найдётся? Правки и переименования в расшифровке заменятся.",
+    );
+  });
+  test("the toast after a rename", () => {
+    assert.equal(renamedToast("Спикер 1", " Анна ", 4), "«Спикер 1» теперь «Анна» — реплик: 4");
   });
 });

@@ -54,3 +54,15 @@ export function renameSpeaker(note, transcriptHeading, oldName, newName) {
   });
   return { note: joinSections(sections), lines };
 }
+
+// The choices of the speaker count: automatic (null), then 1 to 8.
+export const SPEAKER_COUNTS = [null, 1, 2, 3, 4, 5, 6, 7, 8];
+
+// The question asked before regrouping into `count` speakers (null: as many as are found).
+export function regroupQuestion(count) {
+  const choice = count === null ? "столько говорящих, сколько найдётся" : `${count} говорящих`;
+  return `Разделить расшифровку на ${choice}? Правки и переименования в расшифровке заменятся.`;
+}
+
+// The toast after a rename was saved.
+export const renamedToast = (oldName, newName, lines) => `«${oldName}» теперь «${trimWhite(newName)}» — реплик: ${lines}`;
