@@ -218,6 +218,9 @@ Server::Server(Options options) : state_(std::make_unique<State>()) {
     // Hanging replies and kept connections hold a worker each until the server stops.
     s.http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.http.set_keep_alive_max_count(options.keep_alive ? 100000 : 1);
+    // A reply goes out in several writes; on a kept connection Nagle would hold each
+    // later one back until the client acknowledges the first.
+    s.http.set_tcp_nodelay(true);
     if (options.idle_close.count() > 0) s.http.set_keep_alive_timeout(options.idle_close.count());
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.http.Get(".*", handler);
