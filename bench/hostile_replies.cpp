@@ -4,11 +4,14 @@
 // and how the call ended. Then the line splitter alone on one long line, against the earlier
 // splitter that searched the whole buffered tail again on every piece.
 //
-//   bench_hostile_replies [--mib N]   (the size of each hostile reply, 256 MiB by default)
+//   bench_hostile_replies [--mib N] [--replies-only]
+//
+// N is the size of each hostile reply, 256 MiB by default.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <type_traits>
 
 #include "core/openrouter.hpp"
 #include "support/fake_openrouter.hpp"
@@ -66,12 +69,24 @@ std::size_t split_like_before(std::string& buffer, std::string_view bytes) {
     return lines;
 }
 
+// A splitter without a line limit, also where the splitter has no limit to set (the earlier
+// client, which bench/before_after.sh builds this program against).
+template <class Splitter = openrouter::LineSplitter>
+Splitter unlimited_splitter() {
+    if constexpr (std::is_constructible_v<Splitter, std::size_t>) return Splitter(SIZE_MAX);
+    else return Splitter();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t mib = 256;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (std::string(argv[i]) == "--mib") mib = std::stoul(argv[i + 1]);
+    bool replies_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--mib" && i + 1 < argc) mib = std::stoul(argv[++i]);
+        else if (flag == "--replies-only") replies_only = true;
+    }
 
     fake_openrouter::Server server;
     openrouter::Client client("k", server.base());
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
         return text(client.complete("m", "s", "u", [](std::string_view) {}));
     });
 
+    if (replies_only) return 0;
     std::printf("\none line fed in 16 KiB pieces (no limit)\n");
     std::printf("%-10s %12s %12s %8s\n", "line", "before s", "after s", "ratio");
     const std::string piece(16 * 1024, 'a');
@@ -108,7 +124,7 @@ int main(int argc, char** argv) {
         lines += split_like_before(buffer, "\n");
         double before = since(start);
 
-        openrouter::LineSplitter splitter(SIZE_MAX);
+        auto splitter = unlimited_splitter();
         start = std::chrono::steady_clock::now();
         auto count = [&](const std::string&) {
             ++lines;

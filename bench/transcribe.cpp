@@ -8,7 +8,7 @@
 //
 //   bench_transcribe [--chunks N] [--delay-ms L] [--connection-delay-ms C] [--fake PATH]
 //
-// bench/transcribe_before_after.sh runs it for the landed client and the current one.
+// bench/before_after.sh runs it for an earlier client and the current one.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
