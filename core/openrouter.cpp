@@ -694,7 +694,7 @@ std::expected<Head, Error> perform(Engine& engine, Request request, const std::s
             t->changed.wait(lock, [&] { return t->cancelled || !t->inbox.empty() || t->result; });
             if (t->cancelled) return std::unexpected(Error::network(std::string(cancelled_text)));
             taken.clear();
-            taken.swap(t->inbox);  // the thread goes on filling the buffer it already has
+            taken.swap(t->inbox);  // the thread goes on in the emptied buffer, keeping its capacity
             done = t->result.has_value();
             resume = std::exchange(t->paused, false);
             t->resume = t->resume || resume;

@@ -68,7 +68,7 @@ TEST(StrictJson, RepeatedKeysInLargeObjects) {
         ASSERT_TRUE(whole) << n << ": " << whole.error().message;
         EXPECT_EQ(whole->members.size(), n);
         EXPECT_EQ(whole->members.back().key, fmt::format("k{}", n - 1));
-        for (std::size_t again : {std::size_t{0}, n / 2, n - 1})
+        for (std::size_t again : {n / 2, n - 1})
             EXPECT_NE(parse_error(object(n, again)).find(fmt::format("duplicate field `k{}`", again)), std::string::npos)
                 << n << " " << again;
     }

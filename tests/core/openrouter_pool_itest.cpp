@@ -159,3 +159,20 @@ TEST(OpenRouterPool, ASlowReaderPausesTheTransferWithoutLosingBytes) {
     ASSERT_TRUE(client.key_info());
     EXPECT_EQ(server.connections(), 1u);
 }
+
+// A client dropped right after a cancel does not wait for the silent server of the
+// abandoned request.
+TEST(OpenRouterPool, DroppingAClientDoesNotWaitForAnAbandonedRequest) {
+    fake_openrouter::Server server({.keep_alive = true});
+    server.reply("/audio/transcriptions", stt_reply(milliseconds(120000)));
+    auto client = std::make_unique<or_::Client>("k", server.base());
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async,
+                              [&] { return client->transcribe(chunk, "m", std::nullopt, stop.get_token()); });
+    ASSERT_TRUE(server.wait_in_flight(1));
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    auto dropped = std::async(std::launch::async, [&] { client.reset(); });
+    EXPECT_EQ(dropped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
