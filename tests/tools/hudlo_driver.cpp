@@ -216,8 +216,10 @@ int main(int argc, char** argv) {
     if (data) folders.data = *data;
     if (resources) folders.resources = *resources;
 
-    Output out;
-    DriverHost host(out);
+    // Never destroyed: a recording still running at the end of input is left to end with the
+    // process, as when the window closes, and its track threads may emit until then.
+    auto& out = *new Output;
+    auto& host = *new DriverHost(out);
     auto state = commands::setup(folders, host, std::move(options));
     if (!state) {
         std::fprintf(stderr, "hudlo_driver: %s\n", state.error().c_str());
