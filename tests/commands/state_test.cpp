@@ -130,7 +130,9 @@ TEST(Setup, ChoosesTheLibraryFromTheStoredFolderOrTheDefault) {
         EXPECT_EQ((*state)->settings_path, dir / "config" / "settings.json");
         EXPECT_EQ((*state)->voices_model, fs::path()) << "no resources";
         EXPECT_EQ((*state)->service_url, "http://x");
-        if (!c.settings.empty()) EXPECT_EQ(read_file(dir / "config" / "settings.json"), c.settings) << "untouched";
+        if (!c.settings.empty()) {
+            EXPECT_EQ(read_file(dir / "config" / "settings.json"), c.settings) << "untouched";
+        }
         EXPECT_FALSE(fs::exists(dir / "data")) << "setup creates no folder";
     }
 }
