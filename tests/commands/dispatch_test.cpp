@@ -146,6 +146,16 @@ TEST(Answers, ResultsAreCompactJsonInTheRecordsOrder) {
     EXPECT_EQ(app("list_meetings").json.front(), '[');
 }
 
+TEST(Answers, TheCommandsOwnRecordsKeepTheirKeyOrder) {
+    auto started = at("2025-03-03T09:05:00+03:00");
+    EXPECT_EQ(strict_json::compact(commands::to_json(commands::RecordingView{"1", started, true, false, "нет звука", 42})),
+              R"({"meeting_id":"1","started_at":"2025-03-03T09:05:00+03:00","paused":true,"system":false,"system_error":"нет звука","position_ms":42})");
+    EXPECT_EQ(strict_json::compact(commands::to_json(commands::CheckView{})),
+              R"({"mic_error":null,"system_error":null,"os":"linux"})");
+    EXPECT_EQ(commands::recorder_envelope(recorder::Silent{transcript::Speaker::voice(2), 60}, ""),
+              R"({"event":{"data":{"seconds":60,"speaker":{"kind":"voice","n":2}},"kind":"silent"},"meeting_id":""})");
+}
+
 TEST(Answers, AFailureIsTheTextAloneAsOneJsonString) {
     App app;
     auto id = app.state->store()->create("Планёрка", datetime::now()).value().id;

@@ -196,6 +196,20 @@ TEST(StorageDir, SettingsThatCannotBeReadOrSavedStopItBeforeAnythingMoves) {
     }
 }
 
+TEST(StorageDir, NoJobStartsWhileTheLibraryMoves) {
+    App app;
+    fill(*app.state);
+    TempDir target;
+    // The last step of the move, while the old store is still gone and the new one is not
+    // yet used by anyone: a transcription asking for its slot now would write into the old folder.
+    std::optional<std::expected<commands::Job, std::string>> during;
+    app.host.on_allow([&](const fs::path&) { during.emplace(app.state->start_job("20990101-000000")); });
+    ASSERT_TRUE(app("set_storage_dir", path_args(target / "lib")).ok);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->error(), commands::kMovingText);
+    EXPECT_TRUE(app.state->start_job("20990101-000000").has_value()) << "allowed again once the move is over";
+}
+
 TEST(StorageDir, AFailedMoveKeepsTheStoreAndTheSetting) {
     App app;
     fill(*app.state);

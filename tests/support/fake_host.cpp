@@ -15,8 +15,11 @@ void FakeHost::emit(std::string_view event, std::string payload_json) {
 }
 
 void FakeHost::allow_playback(const std::filesystem::path& folder) {
-    std::lock_guard lock(mutex_);
-    allowed_.push_back(folder);
+    {
+        std::lock_guard lock(mutex_);
+        allowed_.push_back(folder);
+    }
+    if (on_allow_) on_allow_(folder);
 }
 
 std::expected<void, std::string> FakeHost::open_location(const std::string& uri) {

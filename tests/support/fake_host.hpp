@@ -38,6 +38,8 @@ public:
     // What open_location answers from now on: success, a failure text, or a throw.
     void open_fails_with(std::optional<std::string> text) { open_failure_ = std::move(text); }
     void open_throws(bool yes) { open_throws_ = yes; }
+    // Runs inside allow_playback, on the caller's thread (to act in the middle of a command).
+    void on_allow(std::function<void(const std::filesystem::path&)> hook) { on_allow_ = std::move(hook); }
 
     std::vector<HostEvent> events() const;
     std::vector<std::filesystem::path> allowed() const;
@@ -56,6 +58,7 @@ private:
     std::deque<std::function<void()>> posted_;
     std::optional<std::string> open_failure_;
     bool open_throws_ = false;
+    std::function<void(const std::filesystem::path&)> on_allow_;
 };
 
 // One call through the dispatcher, waited for.
