@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/datetime.hpp"
 #include "core/meetings.hpp"
+#include "support/driver_process.hpp"
 #include "support/fake_openrouter.hpp"
 #include "support/long_state.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +33,8 @@ using std::chrono::milliseconds;
 using testing_support::TempDir;
 using transcript::Speaker;
 
-// --- The driver as a child process: requests in, replies and events out, one JSON per line.
+// --- The driver as a child process: requests in, replies and events out, one JSON per line,
+// each reply also kept as written (for byte-for-byte checks) and parsed with its key order.
 
 class Driver {
 public:
@@ -43,7 +45,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string program = std::string(std::getenv("HUDLO_BINARY_DIR")) + "/tests/hudlo_driver";
+        const std::string program = testing_support::driver_program().string();
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
