@@ -1,5 +1,7 @@
 #include "core/notes.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 
 namespace notes {
@@ -28,6 +30,29 @@ std::vector<std::string_view> lines_of(std::string_view note) {
         start = end + 1;
     }
     return lines;
+}
+
+// The line that closes a fence left open at the end of a section body: the opening line's run of
+// backticks or tildes. None when every fence in the body is closed.
+std::optional<std::string> closing_fence(std::string_view body) {
+    std::string_view opener;
+    bool open = false;
+    for (std::string_view line : lines_of(body)) {
+        if (line.size() < 3 || !is_fence_line(line)) continue;
+        open = !open;
+        if (open) opener = line;
+    }
+    if (!open) return std::nullopt;
+    return std::string(opener.substr(0, opener.find_first_not_of(opener[0])));
+}
+
+// A fence left open would make every later "## " line part of this section, so that
+// replacing or removing it would take the sections after it along.
+void close_fence(std::string& body) {
+    if (auto fence = closing_fence(body)) {
+        body += '\n';
+        body += *fence;
+    }
 }
 
 }  // namespace
@@ -80,6 +105,7 @@ std::string join(const std::vector<Section>& sections) {
 
 std::string upsert(std::string_view note, std::string_view heading, std::string_view body) {
     std::string trimmed(text::trim(body));
+    close_fence(trimmed);
     std::vector<Section> sections = split(note);
     bool replaced = false;
     for (Section& s : sections) {
@@ -89,7 +115,10 @@ std::string upsert(std::string_view note, std::string_view heading, std::string_
             break;
         }
     }
-    if (!replaced) sections.push_back(Section{std::string(heading), std::move(trimmed)});
+    if (!replaced) {
+        if (!sections.empty()) close_fence(sections.back().body);
+        sections.push_back(Section{std::string(heading), std::move(trimmed)});
+    }
     return join(sections);
 }
 

@@ -26,6 +26,8 @@ std::vector<Section> split(std::string_view note);
 void push(std::vector<Section>& sections, const Pending& pending);
 std::string join(const std::vector<Section>& sections);
 // Replaces the body of the first section headed exactly `heading`, or appends the section.
+// A fence left open at the end of the body, or of the section the new one is appended to, is
+// closed with a fence line of the kind that opened it.
 std::string upsert(std::string_view note, std::string_view heading, std::string_view body);
 // Drops every section headed exactly `heading`.
 std::string remove(std::string_view note, std::string_view heading);

@@ -1,5 +1,6 @@
 #include "core/speakers.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -103,6 +104,41 @@ std::expected<Voices, strict_json::Error> parse_voices(std::string_view text) {
     auto value = strict_json::parse(text);
     if (!value) return std::unexpected(value.error());
     return voices_from_json(*value);
+}
+
+namespace {
+
+bool is_clustered(const transcript::Speaker& track) {
+    return track.kind == transcript::Speaker::Kind::Others || track.kind == transcript::Speaker::Kind::Unknown;
+}
+
+}  // namespace
+
+std::vector<transcript::Segment> label(const Voices& voices, const cluster::Stop& stop) {
+    std::vector<cluster::Vector> embeddings;
+    std::vector<float> durations;
+    for (const Stored& s : voices.segments) {
+        if (!is_clustered(s.track)) continue;
+        embeddings.push_back(decode(s.voice));
+        const std::uint64_t ms = s.end_ms > s.start_ms ? s.end_ms - s.start_ms : 0;
+        durations.push_back(static_cast<float>(ms) / 1000.0f);
+    }
+    const std::vector<std::size_t> labels = cluster::assign(embeddings, durations, stop);
+    std::vector<transcript::Segment> segments;
+    segments.reserve(voices.segments.size());
+    std::size_t next = 0;
+    for (const Stored& s : voices.segments) {
+        const transcript::Speaker speaker = is_clustered(s.track) ? transcript::Speaker::voice(labels[next++] + 1) : s.track;
+        segments.push_back(transcript::Segment{speaker, s.text, s.start_ms, s.end_ms});
+    }
+    return segments;
+}
+
+std::size_t voice_count(const std::vector<transcript::Segment>& segments) {
+    std::size_t most = 0;
+    for (const auto& s : segments)
+        if (s.speaker.kind == transcript::Speaker::Kind::Voice) most = std::max(most, s.speaker.n);
+    return most;
 }
 
 }  // namespace speakers

@@ -1,5 +1,7 @@
 // What speaker attribution needs to be redone without a new transcription: every transcript
-// segment with its times, source track, text and voice embedding (a meeting's voices.json).
+// segment with its times, source track, text and voice embedding (a meeting's voices.json),
+// and the labelling that turns such records into segments with numbered speakers. No files:
+// the store reads and writes voices.json.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/strict_json.hpp"
 #include "core/transcript.hpp"
+#include "voices/cluster.hpp"
 
 namespace speakers {
 
@@ -44,5 +47,13 @@ std::expected<Stored, strict_json::Error> stored_from_json(const strict_json::Va
 std::expected<Voices, strict_json::Error> voices_from_json(const strict_json::Value& value);
 // The whole text of a voices.json.
 std::expected<Voices, strict_json::Error> parse_voices(std::string_view text);
+
+// One segment per record, in record order. The records of the other participants' track and
+// of imported files are clustered by voice and become Speaker::voice(1), (2), … by first
+// appearance; every other record keeps its track's speaker. Never fails.
+std::vector<transcript::Segment> label(const Voices& voices, const cluster::Stop& stop);
+
+// The largest n among the segments' Speaker::voice(n); 0 when there is none.
+std::size_t voice_count(const std::vector<transcript::Segment>& segments);
 
 }  // namespace speakers

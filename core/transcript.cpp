@@ -67,6 +67,27 @@ std::string live_line(const Segment& segment) {
     return fmt::format("**{}** {}", timestamp(segment.start_ms), segment.text);
 }
 
+namespace {
+
+// A line of a segment's text that would start a section or a fence in the note gets one space
+// in front, so that the transcript stays one section.
+std::string continued(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = text.find('\n', start);
+        const std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (start > 0 && (line.starts_with("## ") || line.starts_with("```") || line.starts_with("~~~"))) out += ' ';
+        out += line;
+        if (lf == std::string_view::npos) break;
+        out += '\n';
+        start = lf + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string to_markdown(const std::vector<Segment>& segments) {
     std::string out = "## Расшифровка";
     if (segments.empty()) {
@@ -82,11 +103,11 @@ std::string to_markdown(const std::vector<Segment>& segments) {
         bool joins = previous && s.speaker == previous->speaker && s.start_ms <= limit && count < 600;
         if (joins) {
             out += ' ';
-            out += s.text;
+            out += continued(s.text);
             count += text::count_scalars(s.text) + 1;
         } else {
             out += "\n\n";
-            out += line(s);
+            out += line(Segment{s.speaker, continued(s.text), s.start_ms, s.end_ms});
             count = text::count_scalars(s.text);
         }
         previous = &s;

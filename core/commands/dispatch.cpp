@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/commands/library.hpp"
+#include "core/commands/long_app.hpp"
 #include "core/commands/media.hpp"
 #include "core/commands/recording.hpp"
 #include "core/commands/settings.hpp"
@@ -103,6 +104,9 @@ const std::vector<Command>& table() {
         row("save_note", Runs::Main, reads(text_arg("id"), text_arg("text")), save_note),
         row("remove_section", Runs::Main, reads(text_arg("id"), text_arg("heading")), remove_section),
         row("cancel_job", Runs::Main, reads(text_arg("id")), cancel_job),
+        row("run_command", Runs::Async, reads(text_arg("id"), ai_command_arg("command")), rows::run_command),
+        row("transcribe_meeting", Runs::Async, reads(text_arg("id")), rows::transcribe_meeting),
+        row("regroup_speakers", Runs::Async, reads(text_arg("id"), optional_count_arg("count")), rows::regroup_speakers),
         row("add_audio", Runs::Async, reads(text_arg("path")), add_audio),
         row("playback", Runs::Async, reads(text_arg("id")), playback),
         row("get_settings", Runs::Main, reads(), get_settings),

@@ -44,7 +44,8 @@ TEST(Table, HoldsEveryCommandOfTheCoreOnceWithItsThread) {
         "set_markers", "save_note", "remove_section", "cancel_job", "get_settings", "save_settings",
         "set_storage_dir", "open_privacy", "delete_openrouter_key"};
     const std::set<std::string> async = {"recorder_stop", "add_audio", "playback", "check_openrouter_key",
-                                         "set_openrouter_key"};
+                                         "set_openrouter_key", "run_command", "transcribe_meeting",
+                                         "regroup_speakers"};
     std::set<std::string> seen_main, seen_async;
     for (const auto& command : commands::table()) {
         auto& seen = command.runs == commands::Runs::Main ? seen_main : seen_async;
@@ -56,8 +57,8 @@ TEST(Table, HoldsEveryCommandOfTheCoreOnceWithItsThread) {
 
 TEST(Table, NamesOutsideItGetTheDispatchersOwnError) {
     App app;
-    for (std::string_view name : {"transcribe_meeting", "regroup_speakers", "run_command", "List_Meetings", "",
-                                  "list-meetings", "list_meetings "}) {
+    for (std::string_view name : {"transcribe", "Run_Command", "List_Meetings", "", "list-meetings",
+                                  "list_meetings "}) {
         auto answer = app(name);
         EXPECT_FALSE(answer.ok) << name;
         EXPECT_EQ(answer.json, json_string(commands::unknown_command_text(name))) << name;

@@ -163,8 +163,8 @@ TEST(Driver, ProtocolErrorsAndTheEndOfInput) {
     EXPECT_EQ(*driver.next(), json::parse(R"({"id":null,"ok":false,"error":"запрос не читается как объект JSON"})"));
     driver.send(R"({"id":{"tag":[1,2]},"args":{}})");
     EXPECT_EQ(*driver.next(), json::parse(R"({"id":{"tag":[1,2]},"ok":false,"error":"в запросе нет строки \"cmd\""})"));
-    driver.send(R"({"id":"a","cmd":"transcribe_meeting","args":{"id":"1"}})");
-    EXPECT_EQ(*driver.next(), json::parse(R"({"id":"a","ok":false,"error":"неизвестная команда «transcribe_meeting»"})"));
+    driver.send(R"({"id":"a","cmd":"transcribe","args":{"id":"1"}})");
+    EXPECT_EQ(*driver.next(), json::parse(R"({"id":"a","ok":false,"error":"неизвестная команда «transcribe»"})"));
     // Async calls still running when the input ends are answered before the driver exits.
     driver.send(R"({"id":7,"cmd":"set_openrouter_key","args":{"key":"sk"}})");
     driver.send(R"({"id":8,"cmd":"recorder_status"})");

@@ -112,7 +112,42 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"UpsertIntoBlankNote", " \n \n", true, "A", "## A\nx", "## A\nx\n"},
         EditCase{"FencedHeadingIsContent", "## A\n```md\n## Итог\n```\n", true, "Итог", "## Итог\nx",
                  "## A\n```md\n## Итог\n```\n\n## Итог\nx\n"},
-        EditCase{"BlankLinesInsideABodyStay", "## A\n\n\nx   \n\ny\n", false, "B", "", "## A\n\n\nx   \n\ny\n"}),
+        EditCase{"BlankLinesInsideABodyStay", "## A\n\n\nx   \n\ny\n", false, "B", "", "## A\n\n\nx   \n\ny\n"},
+        // A fence left open in the block is closed with a line of its own kind.
+        EditCase{"OpenFenceInTheBlockIsClosed", "## Конспект\n\nold\n\n## Задачи\n\n- [ ] t\n", true, "Конспект",
+                 "## Конспект\n\nКод:\n```\nx = 1\n", "## Конспект\n\nКод:\n```\nx = 1\n```\n\n## Задачи\n\n- [ ] t\n"},
+        EditCase{"OpenTildeFenceKeepsItsLength", "", true, "A", "## A\n~~~~ py\n~~~\n~~~~~ sh\nx",
+                 "## A\n~~~~ py\n~~~\n~~~~~ sh\nx\n~~~~~\n"},
+        EditCase{"ClosedFencesAreLeftAlone", "", true, "A", "## A\n```\nx\n~~~\n", "## A\n```\nx\n~~~\n"},
+        // The last section of the note is closed before a section is appended after it.
+        EditCase{"OpenFenceBeforeTheAppendPointIsClosed", "## Ревью\n\n```py\n## Конспект\nx\n", true, "Задачи",
+                 "## Задачи\n\nt", "## Ревью\n\n```py\n## Конспект\nx\n```\n\n## Задачи\n\nt\n"},
+        EditCase{"ReplacingTheOpenLastSectionNeedsNoClosing", "## A\n\n```\nx\n", true, "A", "## A\n\ny",
+                 "## A\n\ny\n"}),
     [](const testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
+
+TEST(NotesFences, SectionsAfterAReRunSectionSurviveItsOpenFence) {
+    // A block cut short inside a code block, written twice before "Задачи".
+    const std::string block = "## Конспект\n\nКод:\n```\nx = 1\n";
+    std::string note = "## Расшифровка\n\nтекст\n\n## Конспект\n\nold\n\n## Задачи\n\n- [ ] t\n";
+    note = notes::upsert(note, "Конспект", block);
+    note = notes::upsert(note, "Конспект", block);
+    std::vector<std::optional<std::string>> headings;
+    for (const auto& s : notes::split(note)) headings.push_back(s.heading);
+    EXPECT_EQ(headings, (std::vector<std::optional<std::string>>{"Расшифровка", "Конспект", "Задачи"}));
+
+    // Removing a review that ends inside a fence takes nothing else along.
+    note = notes::upsert(note, "Ревью", "## Ревью\n\n```\nнедописано");
+    note = notes::upsert(note, "Итог", "## Итог\n\nx");
+    EXPECT_EQ(notes::remove(note, "Ревью"),
+              "## Расшифровка\n\nтекст\n\n## Конспект\n\nКод:\n```\nx = 1\n```\n\n## Задачи\n\n- [ ] t\n\n"
+              "## Итог\n\nx\n");
+}
+
+TEST(NotesFences, RepeatingACommandAfterAnOpenLastSectionAppendsOnce) {
+    std::string note = "## Ревью\n\n```\nоборвано\n";
+    for (int i = 0; i < 3; ++i) note = notes::upsert(note, "Конспект", "## Конспект\n\nv" + std::to_string(i));
+    EXPECT_EQ(note, "## Ревью\n\n```\nоборвано\n```\n\n## Конспект\n\nv2\n");
+}
 
 }  // namespace

@@ -95,4 +95,52 @@ TEST(SpeakersJson, MalformedFilesFail) {
     }
 }
 
+// --- Labelling
+
+// An embedding pointing along axis `axis` of 4, a little tilted so that centring keeps it apart.
+std::string voice_along(int axis, float tilt = 0.0f) {
+    std::vector<float> v(4, tilt);
+    v[static_cast<std::size_t>(axis)] = 1.0f;
+    return speakers::encode(v);
+}
+
+std::vector<Speaker> speakers_of(const std::vector<transcript::Segment>& segments) {
+    std::vector<Speaker> out;
+    for (const auto& s : segments) out.push_back(s.speaker);
+    return out;
+}
+
+TEST(SpeakersLabel, OtherVoicesAreNumberedByFirstAppearanceAndTheUserKeepsHerOwn) {
+    const Voices voices{{
+        {0, 2000, Speaker::me(), "я", voice_along(0)},
+        {2000, 4000, Speaker::others(), "b1", voice_along(1)},
+        {4000, 6000, Speaker::others(), "a1", voice_along(2)},
+        {6000, 6100, Speaker::others(), "short", ""},  // no voice: the nearest earlier one's speaker
+        {6100, 8000, Speaker::unknown(), "b2", voice_along(1, 0.01f)},
+        {9000, 8000, Speaker::others(), "reversed", "not base64!"},  // duration 0, invalid voice
+        {8000, 10000, Speaker::voice(7), "already", voice_along(2)},
+    }};
+    auto segments = speakers::label(voices, cluster::Stop::Count{2});
+    EXPECT_EQ(speakers_of(segments), (std::vector<Speaker>{Speaker::me(), Speaker::voice(1), Speaker::voice(2),
+                                                           Speaker::voice(2), Speaker::voice(1), Speaker::voice(1),
+                                                           Speaker::voice(7)}));
+    EXPECT_EQ(segments[3].text, "short");
+    EXPECT_EQ(segments[5].start_ms, 9000u);
+    EXPECT_EQ(segments[5].end_ms, 8000u);
+    EXPECT_EQ(speakers::voice_count(segments), 7u);
+
+    auto one = speakers::label(voices, cluster::Stop::Count{1});
+    EXPECT_EQ(speakers::voice_count({one.begin(), one.end() - 1}), 1u);
+    // The same records and stop always give the same speakers.
+    EXPECT_EQ(speakers_of(speakers::label(voices, cluster::Stop::Count{2})), speakers_of(segments));
+}
+
+TEST(SpeakersLabel, RecordsWithoutOtherVoicesKeepTheirSpeakers) {
+    const Voices voices{{{0, 1000, Speaker::me(), "a", ""}, {1000, 2000, Speaker::me(), "b", voice_along(0)}}};
+    auto segments = speakers::label(voices, cluster::Stop::Threshold{0.0f});
+    EXPECT_EQ(speakers_of(segments), (std::vector<Speaker>{Speaker::me(), Speaker::me()}));
+    EXPECT_EQ(speakers::voice_count(segments), 0u);
+    EXPECT_TRUE(speakers::label(Voices{}, cluster::Stop::Threshold{0.0f}).empty());
+}
+
 }  // namespace

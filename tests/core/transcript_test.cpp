@@ -1,5 +1,7 @@
 #include "core/transcript.hpp"
 
+#include "core/notes.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -65,6 +67,23 @@ TEST(Transcript, ParagraphCountsCharactersNotBytes) {
         EXPECT_EQ(transcript::to_markdown({{Speaker::me(), full, 0, 100}, {Speaker::me(), "y", 100, 200}}),
                   "## Расшифровка\n\n**00:00:00 Я:** " + full + "\n\n**00:00:00 Я:** y\n");
     }
+}
+
+TEST(Transcript, ContinuationLinesThatWouldStartASectionOrAFenceGetASpace) {
+    std::vector<Segment> segments = {
+        {Speaker::me(), "раз\n## Итог\n```\n~~~ x\n##без пробела\n ## уже с отступом", 0, 100},
+        {Speaker::me(), "два\r\n## снова", 200, 300},  // joins the paragraph
+        {Speaker::others(), "## в начале строки абзаца", 5000, 6000},
+    };
+    const std::string md = transcript::to_markdown(segments);
+    EXPECT_EQ(md,
+              "## Расшифровка\n\n**00:00:00 Я:** раз\n ## Итог\n ```\n ~~~ x\n##без пробела\n ## уже с отступом два\r\n"
+              " ## снова\n\n**00:00:05 Собеседники:** ## в начале строки абзаца\n");
+    std::vector<std::optional<std::string>> headings;
+    for (const auto& s : notes::split(md + "\n## Конспект\n\nx\n")) headings.push_back(s.heading);
+    EXPECT_EQ(headings, (std::vector<std::optional<std::string>>{"Расшифровка", "Конспект"}));
+    // The live lines shown while recognising are not note text and stay as recognised.
+    EXPECT_EQ(transcript::live_line({Speaker::others(), "a\n## b", 0, 0}), "**00:00:00** a\n## b");
 }
 
 TEST(Transcript, SpeakerJsonRoundTripAndReadRules) {
