@@ -1,0 +1,53 @@
+// Formatting and escaping shared by every screen. No DOM.
+
+export function escapeHtml(text) {
+  if (text === null || text === undefined) return "";
+  return String(text)
+    .replaceAll("&", "&amp;")
+    .replaceAll("<", "&lt;")
+    .replaceAll(">", "&gt;")
+    .replaceAll('"', "&quot;")
+    .replaceAll("'", "&#39;");
+}
+
+export function errorText(value) {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  if (value && typeof value === "object" && typeof value.message === "string") return value.message;
+  return String(value);
+}
+
+export function formatDuration(ms) {
+  if (!(ms > 0)) return "";
+  if (ms < 60000) return "меньше минуты";
+  const n = Math.round(ms / 60000);
+  if (n < 60) return `${n} мин`;
+  return `${Math.floor(n / 60)} ч ${n % 60} мин`;
+}
+
+export function meetingDurationMs(meeting) {
+  let longest = 0;
+  for (const track of meeting?.audio ?? []) longest = Math.max(longest, track.duration_ms ?? 0);
+  return longest;
+}
+
+const dateFormat = new Intl.DateTimeFormat("ru-RU", {
+  day: "numeric",
+  month: "short",
+  hour: "2-digit",
+  minute: "2-digit",
+});
+
+export function formatDate(text) {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return String(text ?? "");
+  return dateFormat.format(date);
+}
+
+const two = (n) => String(n).padStart(2, "0");
+
+// HH:MM:SS from whole seconds; hours are not wrapped and have at least two digits.
+export function clock(ms) {
+  const seconds = Math.floor(Math.max(0, ms || 0) / 1000);
+  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}`;
+}
