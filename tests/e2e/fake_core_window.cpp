@@ -1,6 +1,7 @@
 // The real window around a fake core, for the bridge's functional tests: "echo" answers its
 // arguments, "fail" fails with args.text, "events" emits args.count progress events from a
-// worker and then answers, "drop_answer" never calls back; the shell's own loads answer
+// worker and then answers, "drop_answer" never calls back,
+// "allow" lets the page play files below args.path; the shell's own loads answer
 // empty data. Test-only.
 #include <thread>
 
@@ -20,6 +21,10 @@ bridge::Dispatch fake_core(commands::Host& host) {
         if (name == "get_settings") return respond({true, R"({"capture_supported":true})"});
         if (name == "recorder_status") return respond({true, "null"});
         if (name == "drop_answer") return;
+        if (name == "allow") {
+            host.allow_playback(args.value("path", ""));
+            return respond({true, "null"});
+        }
         if (name == "events") {
             int count = args.value("count", 3);
             std::string text = args.value("text", "");
