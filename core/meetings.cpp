@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "audio/pcm.hpp"
 #include "base/text.hpp"
 #include "core/notes.hpp"
 
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMarkerTextLimit = 200;
+constexpr std::uint64_t kSamplesPerMs = pcm::kSampleRate / 1000;
 
 Error not_found(std::string_view id) { return Error{Error::NotFound{std::string(id)}}; }
 Error io(files::Error e) { return Error{Error::Io{std::move(e)}}; }
@@ -291,10 +294,41 @@ std::string sanitize_file_name(std::string_view name) {
     return out.substr(first, last - first + 1);
 }
 
-std::expected<void, files::Error> copy_dir(const fs::path& source, const fs::path& destination) {
+namespace {
+
+// What one copy made, so that a failure can take it back.
+struct Made {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;  // parents before their children
+
+    void undo() const {
+        for (const fs::path& f : files) ::unlink(f.c_str());
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+    }
+};
+
+// The folder with all missing parents, each one it makes noted.
+std::expected<void, files::Error> make_folders(const fs::path& folder, Made& made) {
+    std::vector<fs::path> missing;  // deepest first
+    fs::path p = folder.lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    for (; !p.empty() && !entry_exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
     std::error_code ec;
-    fs::create_directories(destination, ec);
+    fs::create_directories(folder, ec);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (entry_exists(*it)) made.folders.push_back(*it);
     if (ec) return std::unexpected(files::from_code(ec));
+    return {};
+}
+
+// Each file is synced as it is copied and each folder once its entries are, so that the copy
+// is on disk before the caller deletes anything of the source.
+std::expected<void, files::Error> copy_tree(const fs::path& source, const fs::path& destination, Made& made) {
+    if (auto made_here = make_folders(destination, made); !made_here) return made_here;
+    std::error_code ec;
     fs::directory_iterator it(source, ec);
     if (ec) return std::unexpected(files::from_code(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -302,14 +336,31 @@ std::expected<void, files::Error> copy_dir(const fs::path& source, const fs::pat
         fs::file_status own = it->symlink_status(ec);
         if (ec) return std::unexpected(files::from_code(ec));
         if (fs::is_directory(own)) {
-            if (auto copied = copy_dir(it->path(), target); !copied) return copied;
+            if (auto copied = copy_tree(it->path(), target, made); !copied) return copied;
         } else {
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected(files::from_code(ec));
+            auto copied = files::copy_file(it->path(), target, true);
+            if (!copied) return copied;
+            made.files.push_back(std::move(target));
         }
     }
     if (ec) return std::unexpected(files::from_code(ec));
-    return {};
+    return files::sync_folder(destination);
+}
+
+}  // namespace
+
+std::expected<void, files::Error> copy_dir(const fs::path& source, const fs::path& destination) {
+    Made made;
+    auto copied = copy_tree(source, destination, made);
+    // The destination's own entry in its parent is part of the copy too.
+    if (copied) {
+        fs::path parent = destination.lexically_normal();
+        if (!parent.has_filename()) parent = parent.parent_path();
+        parent = parent.parent_path();
+        copied = files::sync_folder(parent.empty() ? fs::path(".") : parent);
+    }
+    if (!copied) made.undo();
+    return copied;
 }
 
 bool is_valid_id(std::string_view id) {
@@ -477,11 +528,9 @@ std::expected<Meeting, Error> Store::attach_audio_file(std::string_view id, cons
     std::string name = !last.empty() && text::is_valid_utf8(last) ? sanitize_file_name(last) : "audio";
     auto destination = audio_path(id, name);
     if (!destination) return std::unexpected(destination.error());
-    std::error_code ec;
-    // Without overwrite a file of that name already in audio/ fails the copy, so no track file
+    // Without replace a file of that name already in audio/ fails the copy, so no track file
     // is replaced and no two tracks name one file.
-    fs::copy_file(source, *destination, fs::copy_options::none, ec);
-    if (ec) return std::unexpected(io(ec));
+    if (auto copied = files::copy_file(source, *destination); !copied) return std::unexpected(io(copied.error()));
     return modify(id, [&](Meeting& m) { m.audio.push_back(AudioTrack{name, transcript::Speaker::unknown(), duration_ms}); });
 }
 
@@ -501,7 +550,18 @@ std::expected<std::vector<std::string>, Error> Store::recover_interrupted() {
     std::vector<std::string> repaired;
     for (const Meeting& meeting : *listed) {
         if (!meeting.recording) continue;
-        auto m = modify(meeting.id, [](Meeting& m) { m.recording = false; });
+        auto m = modify(meeting.id, [this](Meeting& m) {
+            m.recording = false;
+            // The recorder rewrites a track's header only every few seconds, so a cut-off
+            // track's header names less than the file holds; the length stored when the
+            // recording started is 0.
+            for (AudioTrack& track : m.audio) {
+                auto path = audio_path(m.id, track.file);
+                if (!path) continue;
+                // A missing track, or a file of any other form, stays as it is.
+                if (auto samples = pcm::repair_header(*path)) track.duration_ms = *samples / kSamplesPerMs;
+            }
+        });
         if (!m) return std::unexpected(m.error());
         repaired.push_back(meeting.id);
     }
@@ -528,6 +588,33 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
     if (auto checked = check_path(new_root); !checked) return std::unexpected(checked.error());
     std::lock_guard guard(lock_);
     std::error_code ec;
+    std::vector<std::string> names;
+    fs::directory_iterator it(root_, ec);
+    const bool old_root_missing = ec == std::errc::no_such_file_or_directory;
+    if (ec && !old_root_missing) return std::unexpected(io(ec));
+    if (!old_root_missing) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (!text::is_valid_utf8(name) || !is_file(it->path() / "meeting.json")) continue;
+            names.push_back(std::move(name));
+        }
+        if (ec) return std::unexpected(io(ec));
+    }
+
+    // A root inside a meeting folder would be moved along with it (or, across devices, copied
+    // into itself until the disk is full). Refused before anything is made, so that the
+    // refusal leaves no new folder inside that meeting. The part of the new root that exists
+    // is resolved, links included; the rest is taken as written.
+    fs::path target_path = fs::weakly_canonical(new_root, ec);
+    if (ec) target_path = resolved(new_root);
+    const std::vector<std::string> target = components(target_path);
+    for (const std::string& name : names) {
+        if (same_or_inside(target, components(resolved(root_ / name))))
+            return std::unexpected(io(files::make(
+                std::errc::invalid_argument,
+                fmt::format("новая папка лежит внутри встречи «{}» — выбери другую папку", name))));
+    }
+
     fs::create_directories(new_root, ec);
     if (ec) return std::unexpected(io(ec));
 
@@ -536,28 +623,8 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
     const fs::path new_canonical = fs::canonical(new_root, new_ec);
     const bool same = !old_ec && !new_ec ? components(old_canonical) == components(new_canonical)
                                          : components(root_) == components(new_root);
-    if (same) return 0;
+    if (same || old_root_missing) return 0;
 
-    fs::directory_iterator it(root_, ec);
-    if (ec == std::errc::no_such_file_or_directory) return 0;
-    if (ec) return std::unexpected(io(ec));
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!text::is_valid_utf8(name) || !is_file(it->path() / "meeting.json")) continue;
-        names.push_back(std::move(name));
-    }
-    if (ec) return std::unexpected(io(ec));
-
-    // A root inside a meeting folder would be moved along with it (or, across devices, copied
-    // into itself until the disk is full).
-    const std::vector<std::string> target = components(resolved(new_root));
-    for (const std::string& name : names) {
-        if (same_or_inside(target, components(resolved(root_ / name))))
-            return std::unexpected(io(files::make(
-                std::errc::invalid_argument,
-                fmt::format("новая папка лежит внутри встречи «{}» — выбери другую папку", name))));
-    }
     for (const std::string& name : names) {
         if (entry_exists(new_root / name))
             return std::unexpected(io(files::make(
@@ -570,7 +637,12 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
         if (std::rename(from.c_str(), to.c_str()) == 0) continue;
         const int err = errno;
         if (err != EXDEV) return std::unexpected(io(files::from_errno(err)));
+        // copy_dir has synced the whole copy. The source's meeting.json goes first, and that
+        // is synced too before the rest is deleted: a crash at any point then leaves the
+        // meeting listed whole in one library or the other, never with files missing.
         if (auto copied = copy_dir(from, to); !copied) return std::unexpected(io(copied.error()));
+        if (::unlink((from / "meeting.json").c_str()) != 0) return std::unexpected(io(files::from_errno(errno)));
+        if (auto synced = files::sync_folder(from); !synced) return std::unexpected(io(synced.error()));
         fs::remove_all(from, ec);
         if (ec) return std::unexpected(io(ec));
     }

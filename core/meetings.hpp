@@ -101,7 +101,9 @@ std::expected<strict_json::Value, Error> read_json(const std::filesystem::path& 
 // ends; nothing left gives "audio".
 std::string sanitize_file_name(std::string_view name);
 
-// Copies a folder tree; symbolic links are followed for files. The first failure ends it.
+// Copies a folder tree; symbolic links are followed for files. Every file and folder of the
+// copy is synced to disk before it returns, so the source may then be deleted. The first
+// failure ends it with that call's error and removes what the copy had made.
 std::expected<void, files::Error> copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // 1 to 32 characters, each an ASCII digit or "-".
@@ -133,15 +135,19 @@ public:
     std::expected<std::string, Error> upsert_section(std::string_view id, std::string_view heading, std::string_view body);
     std::expected<std::string, Error> remove_section(std::string_view id, std::string_view heading);
     // Copies the file into the meeting's audio folder and appends it as a track of an unknown
-    // speaker. An existing file of that name is never replaced.
+    // speaker. An existing file of that name is never replaced; a failed copy leaves no file.
     std::expected<Meeting, Error> attach_audio_file(std::string_view id, const std::filesystem::path& source,
                                                     std::uint64_t duration_ms);
     std::expected<std::filesystem::path, Error> audio_path(std::string_view id, std::string_view file) const;
-    // Clears `recording` of meetings left recording by a crash; their ids in list order.
+    // Clears `recording` of meetings left recording by a crash; their ids in list order. Each
+    // track file of the recorder's own form gets a header counting every whole sample on disk,
+    // and its duration in meeting.json that length; other or missing files stay as they are.
     std::expected<std::vector<std::string>, Error> recover_interrupted();
     std::expected<speakers::Voices, Error> load_voices(std::string_view id) const;
     std::expected<void, Error> save_voices(std::string_view id, const speakers::Voices& voices) const;
-    // Moves every meeting folder to the new root; the number moved.
+    // Moves every meeting folder to the new root; the number moved. Across devices each folder
+    // is copied and synced, then its meeting.json deleted first: a crash never leaves a listed
+    // meeting with files missing.
     std::expected<std::size_t, Error> move_all_to(const std::filesystem::path& new_root);
 
 private:

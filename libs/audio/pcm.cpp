@@ -71,6 +71,20 @@ std::expected<void, files::Error> write_fully(int fd, const std::uint8_t* p, std
     return {};
 }
 
+// Writes all bytes at `offset` without moving the file position.
+std::expected<void, files::Error> write_at(int fd, std::uint64_t offset, const std::uint8_t* p, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(files::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 // Reads up to `size` bytes at `offset`, stopping only at the end of the file; returns how
 // many were read.
 std::expected<std::size_t, files::Error> read_at(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t size) {
@@ -235,16 +249,31 @@ std::expected<void, files::Error> WavWriter::flush() {
     if (fd_ < 0) return std::unexpected(files::from_errno(EBADF));
     const auto header = wav_header(samples_);
     // The header goes to offset 0 without moving the append position at the end.
-    std::size_t done = 0;
-    while (done < header.size()) {
-        ssize_t n = ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(files::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_at(fd_, 0, header.data(), header.size());
+}
+
+std::expected<std::uint64_t, files::Error> repair_header(const std::filesystem::path& path) {
+    // The recorder never leaves a link in its place: one there is no track of this meeting.
+    Fd f{::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(files::from_errno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(files::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(format_error("не дорожка записи"));
+    std::uint8_t head[kHeaderBytes];
+    auto got = read_at(f.fd, 0, head, sizeof head);
+    if (!got) return std::unexpected(got.error());
+    // Everything but the two sizes must be the writer's own header; only then is the data
+    // chunk known to be the last one and to run to the end of the file.
+    const auto own = wav_header(0);
+    if (*got < sizeof head || std::memcmp(head, own.data(), 4) != 0 || std::memcmp(head + 8, own.data() + 8, 32) != 0)
+        return std::unexpected(format_error("не дорожка записи"));
+    const std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size) - kHeaderBytes;
+    const std::uint64_t samples = std::min(on_disk, kMaxDataBytes) / 2;  // an odd last byte is no sample
+    const auto header = wav_header(samples);
+    if (std::memcmp(head, header.data(), header.size()) == 0) return samples;
+    if (auto ok = write_at(f.fd, 0, header.data(), header.size()); !ok) return std::unexpected(ok.error());
+    if (::fsync(f.fd) != 0) return std::unexpected(files::from_errno(errno));
+    return samples;
 }
 
 // ---- WavFile ----

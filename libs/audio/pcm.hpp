@@ -88,6 +88,13 @@ private:
     std::uint64_t samples_ = 0;
 };
 
+// Sets the header of a track file that a crash left between two header rewrites to every
+// whole sample on disk (a trailing odd byte is not counted) and syncs it. Only a file of the
+// writer's own form is touched: a regular file whose first 44 bytes are its header with any
+// sizes, so that the data chunk is known to be the file's last. Any other file gives an
+// invalid-data error and stays as it was. The result is the number of samples now counted.
+std::expected<std::uint64_t, files::Error> repair_header(const std::filesystem::path& path);
+
 // The 44-byte header for `samples` samples (the data size is capped so the RIFF size fits).
 std::array<std::uint8_t, kHeaderBytes> wav_header(std::uint64_t samples);
 

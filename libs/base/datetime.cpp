@@ -9,7 +9,7 @@ namespace datetime {
 namespace {
 
 // Days from the civil date, proleptic Gregorian (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -46,6 +46,13 @@ std::int32_t local_offset_at(std::int64_t unix_seconds) {
     return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
+// The instants whose UTC reading has a four-digit year, 0000 to 9999: the only ones the
+// written form can carry.
+constexpr std::int64_t kFirstWritable = days_from_civil(0, 1, 1) * 86400;
+constexpr std::int64_t kPastWritable = days_from_civil(10000, 1, 1) * 86400;
+
+bool writable(std::int64_t seconds) { return seconds >= kFirstWritable && seconds < kPastWritable; }
+
 bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
     if (at + n > s.size()) return false;
     out = 0;
@@ -70,7 +77,12 @@ LocalDateTime now() {
 }
 
 std::string to_rfc3339(const LocalDateTime& t) {
-    Civil c = civil_from_seconds(t.unix_seconds + t.offset_seconds);
+    // The local reading is written only when it can be read back as the same instant: an
+    // offset with seconds (zones before 1972) would be cut to minutes, and a local reading
+    // beyond the years 0000-9999 would not parse. Either is written in UTC instead.
+    const bool in_utc = t.offset_seconds % 60 != 0 || !writable(t.unix_seconds + t.offset_seconds);
+    const std::int32_t offset = in_utc ? 0 : t.offset_seconds;
+    Civil c = civil_from_seconds(t.unix_seconds + offset);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
                                   c.second);
     if (t.nanos != 0) {
@@ -78,10 +90,10 @@ std::string to_rfc3339(const LocalDateTime& t) {
         else if (t.nanos % 1000 == 0) out += fmt::format(".{:06}", t.nanos / 1000);
         else out += fmt::format(".{:09}", t.nanos);
     }
-    if (t.offset_seconds == 0) {
+    if (offset == 0) {
         out += 'Z';
     } else {
-        std::int32_t off = t.offset_seconds;
+        std::int32_t off = offset;
         char sign = off < 0 ? '-' : '+';
         if (off < 0) off = -off;
         out += fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
@@ -139,6 +151,8 @@ std::expected<LocalDateTime, std::string> parse_rfc3339(std::string_view s) {
         nanos = 999'999'999;
     }
     std::int64_t local_secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    // 0000-01-01T00:00:00+00:01 lies in the year -1: such an instant could not be written back.
+    if (!writable(local_secs - offset)) return bad();
     return local(local_secs - offset, nanos);
 }
 

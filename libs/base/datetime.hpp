@@ -30,9 +30,12 @@ LocalDateTime now();
 LocalDateTime local(std::int64_t unix_seconds, std::uint32_t nanos);
 
 // 2025-03-14T10:05:07+03:00, 2025-03-14T10:05:07.250+03:00, 2025-03-14T07:05:07.123456Z.
+// Written in UTC when the offset has seconds or the local reading leaves the years 0000-9999,
+// so that whatever is written reads back as the same instant.
 std::string to_rfc3339(const LocalDateTime& t);
 // Accepts RFC 3339 with "Z"/"z" or a ±hh:mm offset, "T"/"t" or a space between date and
-// time, and any number of fraction digits; the result carries the local offset.
+// time, and any number of fraction digits; the result carries the local offset. An instant
+// outside the years 0000-9999 in UTC is refused.
 std::expected<LocalDateTime, std::string> parse_rfc3339(std::string_view s);
 
 // strftime of the local reading ("%Y%m%d-%H%M%S", "%d.%m, %H:%M").

@@ -35,8 +35,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes the bytes to the temporary file beside `path`, syncs it, renames it over `path` and
 // syncs the folder, so that a crash or a full disk leaves either the old file or the new one
-// whole. On failure the target is unchanged; the temporary file may remain.
+// whole. The new file keeps the permission bits of the one it replaces. The temporary file is
+// always created anew (a link planted at its name is removed, never followed) and removed
+// again when any step fails; the target is then unchanged.
 std::expected<void, Error> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies the bytes of the regular file at `source` (a link there is followed) to
+// `destination`, created with the source's permission bits, and syncs it to disk. Without
+// `replace` an existing destination is an error and stays untouched; with it, a regular file
+// there is overwritten and a link there is refused. Any failure after the destination was
+// opened removes it, so no partial copy stays behind. The error is that of the failing call.
+std::expected<void, Error> copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                     bool replace = false);
+
+// Syncs a folder's entries to disk. File systems that cannot sync a folder count as done.
+std::expected<void, Error> sync_folder(const std::filesystem::path& folder);
 
 // A path from outside text. Text holding a NUL byte is refused: the system call would
 // silently cut the path there.

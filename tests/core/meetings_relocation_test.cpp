@@ -180,9 +180,16 @@ TEST(Relocation, ARootInsideAMeetingFolderIsRefused) {
         tmp / "into-meeting",
         lib.root / "." / id / "sub",
     };
+    auto tree = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(lib.root / id)) out.push_back(e.path().string());
+        return sorted(out);
+    };
+    const std::vector<std::string> before = tree();
     for (const fs::path& target : targets) {
         auto moved = lib.store.move_all_to(target);
         ASSERT_FALSE(moved) << target;
+        EXPECT_EQ(tree(), before) << target << ": a refused move creates nothing";
         ASSERT_TRUE(std::holds_alternative<Error::Io>(moved.error().value)) << target;
         EXPECT_THAT(moved.error().text(), HasSubstr("«" + id + "»")) << target;
         EXPECT_EQ(sorted(meeting_names(lib.root)), sorted(lib.ids)) << target;

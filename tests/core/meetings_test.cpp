@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/pcm.hpp"
 #include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -659,6 +660,85 @@ TEST_F(StoreTest, RecoverInterruptedClearsOnlyRecordingMeetings) {
     auto again = store.recover_interrupted();
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
+}
+
+// The track files an interrupted recording leaves: the recorder's own form with a header that
+// lags the samples, a missing file, and files of other forms that must stay as they are.
+TEST_F(StoreTest, RecoverInterruptedCountsTheWholeSamplesOfTheRecordersOwnTracks) {
+    Meeting m = create();
+    const fs::path audio = folder(m) / "audio";
+    std::vector<std::int16_t> samples(1601);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7);
+    // Header last rewritten at 0 samples; 1601 samples and half of one more on disk.
+    std::vector<std::uint8_t> cut = pcm::encode_wav(samples);
+    const auto stale = pcm::wav_header(0);
+    std::copy(stale.begin(), stale.end(), cut.begin());
+    cut.push_back(0x55);
+    write_file(audio / "me.wav", std::string(cut.begin(), cut.end()));
+    // A WAV of another form: a LIST chunk before the data. Readable, but not the recorder's.
+    std::vector<std::uint8_t> other = pcm::encode_wav(samples);
+    const std::string list_chunk("LIST\x04\0\0\0abcd", 12);
+    other.insert(other.begin() + 36, list_chunk.begin(), list_chunk.end());
+    write_file(audio / "import.wav", std::string(other.begin(), other.end()));
+    write_file(audio / "short.wav", "RIFF");
+    fs::create_symlink(audio / "me.wav", audio / "link.wav");
+    const std::vector<AudioTrack> tracks = {{"me.wav", Speaker::me(), 0},
+                                            {"others.wav", Speaker::others(), 0},
+                                            {"import.wav", Speaker::unknown(), 7},
+                                            {"short.wav", Speaker::unknown(), 8},
+                                            {"link.wav", Speaker::unknown(), 9},
+                                            {"../me.wav", Speaker::unknown(), 10}};
+    ASSERT_TRUE(store.set_recording(m.id, true, tracks));
+    const std::string import_before = read_file(audio / "import.wav");
+
+    auto repaired = store.recover_interrupted();
+    ASSERT_TRUE(repaired) << error_text(repaired);
+    EXPECT_EQ(*repaired, std::vector<std::string>{m.id});
+    Meeting now = stored(m);
+    EXPECT_FALSE(now.recording);
+    std::vector<AudioTrack> expected = tracks;
+    expected[0].duration_ms = 1601 / 16;
+    EXPECT_EQ(now.audio, expected);
+
+    auto wav = pcm::WavFile::open(audio / "me.wav");
+    ASSERT_TRUE(wav) << wav.error().message;
+    EXPECT_EQ(wav->samples(), 1601u);
+    EXPECT_EQ(*wav->read(0, 2000), samples);
+    const std::string repaired_bytes = read_file(audio / "me.wav");
+    EXPECT_EQ(repaired_bytes.size(), cut.size()) << "no sample byte is cut off or added";
+    const auto header = pcm::wav_header(1601);
+    EXPECT_EQ(repaired_bytes.substr(0, 44), std::string(header.begin(), header.end()));
+    EXPECT_EQ(read_file(audio / "import.wav"), import_before);
+    EXPECT_EQ(read_file(audio / "short.wav"), "RIFF");
+    EXPECT_FALSE(fs::exists(audio / "others.wav"));
+}
+
+// A date the reader takes must come back readable after any change, or the meeting drops out
+// of the library: in a zone three hours east, the last hours of 9999 in UTC read as 10000.
+TEST_F(StoreTest, AMeetingWhoseDatesLoadStillLoadsAfterAChange) {
+    Meeting late = create("поздняя");
+    Meeting bad = create("вне лет", "2025-03-14T09:30:06+03:00");
+    auto set_created = [&](const Meeting& m, const std::string& text) {
+        std::string json = read_file(folder(m) / "meeting.json");
+        const std::string old = "\"created_at\": \"" + datetime::to_rfc3339(m.created_at) + "\"";
+        ASSERT_NE(json.find(old), std::string::npos);
+        json.replace(json.find(old), old.size(), "\"created_at\": \"" + text + "\"");
+        write_file(folder(m) / "meeting.json", json);
+    };
+    set_created(late, "9999-12-31T22:00:00Z");
+    set_created(bad, "0000-01-01T00:00:00+00:01");
+
+    auto listed = store.list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u) << "an instant before the year 0000 is refused like any other bad value";
+    EXPECT_EQ((*listed)[0].id, late.id);
+    ASSERT_TRUE(store.rename(late.id, "переименована"));
+    EXPECT_THAT(read_file(folder(late) / "meeting.json"), HasSubstr("\"created_at\": \"9999-12-31T22:00:00Z\""));
+    listed = store.list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].title, "переименована");
+    EXPECT_EQ((*listed)[0].created_at, at("9999-12-31T22:00:00Z"));
 }
 
 TEST_F(StoreTest, TheLockSerialisesConcurrentChanges) {
