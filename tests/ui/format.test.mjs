@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { clock, errorText, escapeHtml, formatDate, formatDuration, meetingDurationMs } from "../../ui/js/format.js";
+import { errorText, escapeHtml, formatDate, formatDuration, meetingDurationMs } from "../../ui/js/format.js";
 
 test("formatDuration", () => {
   const cases = [
@@ -8,14 +8,6 @@ test("formatDuration", () => {
     [90000, "2 мин"], [3599999, "1 ч 0 мин"], [3600000, "1 ч 0 мин"], [5400000, "1 ч 30 мин"], [36000000, "10 ч 0 мин"],
   ];
   for (const [ms, text] of cases) assert.equal(formatDuration(ms), text, String(ms));
-});
-
-test("clock", () => {
-  const cases = [
-    [0, "00:00:00"], [999, "00:00:00"], [1000, "00:00:01"], [61000, "00:01:01"], [3599999, "00:59:59"],
-    [3600000, "01:00:00"], [90000000, "25:00:00"], [360000000, "100:00:00"],
-  ];
-  for (const [ms, text] of cases) assert.equal(clock(ms), text, String(ms));
 });
 
 test("escapeHtml replaces the five characters and makes null empty", () => {

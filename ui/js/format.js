@@ -1,4 +1,4 @@
-// Formatting and escaping shared by every screen. No DOM.
+// Formatting and escaping shared by every screen (the recording clock is in live.js). No DOM.
 
 export function escapeHtml(text) {
   if (text === null || text === undefined) return "";
@@ -42,12 +42,4 @@ export function formatDate(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return String(text ?? "");
   return dateFormat.format(date);
-}
-
-const two = (n) => String(n).padStart(2, "0");
-
-// HH:MM:SS from whole seconds; hours are not wrapped and have at least two digits.
-export function clock(ms) {
-  const seconds = Math.floor(Math.max(0, ms || 0) / 1000);
-  return `${two(Math.floor(seconds / 3600))}:${two(Math.floor(seconds / 60) % 60)}:${two(seconds % 60)}`;
 }

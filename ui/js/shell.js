@@ -3,7 +3,7 @@
 // while recording.
 import { api, files } from "./api.js";
 import { crumbsHtml, drawerHtml, headerRightHtml, matchesFilter } from "./drawer.js";
-import { clock } from "./format.js";
+import { clock } from "./live.js";
 import { crumbLabel } from "./routes.js";
 import { route } from "./router.js";
 import { recordedMs, state } from "./state.js";

@@ -1,6 +1,7 @@
 // The page's shared state, in memory only: the current recording, the shell's meeting list,
 // the breadcrumb's title, and the listeners of the recording state. No DOM.
 import { api } from "./api.js";
+import { createLiveState, recordedMs as liveRecordedMs } from "./live.js";
 
 export const state = {
   recording: null,
@@ -25,15 +26,9 @@ export async function refreshRecording(status = api.recorderStatus) {
   setRecording(await status());
 }
 
-// The shell's own reading of the recorded length; the recording panel raises it with the
-// recorder's level events.
-let maxMs = 0;
-export function raiseRecordedMs(ms) {
-  if (ms > maxMs) maxMs = ms;
-}
-export function resetRecordedMs() {
-  maxMs = 0;
-}
+// The recording panel's live state (the longest length the recorder's events reported): the
+// panel feeds it, the shell's clocks read it.
+export const live = createLiveState();
 export function recordedMs() {
-  return Math.max(maxMs, state.recording?.position_ms ?? 0);
+  return liveRecordedMs(live, state.recording);
 }
