@@ -92,11 +92,20 @@ protected:
             << "the page did not boot";
     }
 
+    // Opens the drawer and waits out its slide-in, so that its buttons stand still for clicks.
+    void open_drawer() {
+        driver->click("summary.hdr-burger");
+        ASSERT_TRUE(driver->wait_for("document.querySelector('details.drawer').open"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    }
+
     void shot(const std::string& name) {
         if (!driver) return;
         fs::path folder = binary_dir() / "Testing" / "e2e";
         fs::create_directories(folder);
         try {
+            // Two animation frames, so that the picture shows what the page last changed.
+            driver->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
             driver->screenshot(folder / (name + ".png"));
         } catch (...) {
         }
@@ -142,9 +151,7 @@ TEST_F(WindowTest, BootsWithHeaderDrawerAndHome) {
     EXPECT_EQ(view["height"], 760);
     EXPECT_TRUE(driver->wait_for("document.fonts.check('14px \"iA Writer Quattro S\"')"));
 
-    driver->click("summary.hdr-burger");
-    ASSERT_TRUE(driver->wait_for("document.querySelector('details.drawer').open"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    open_drawer();
     shot("drawer-open");
     driver->execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
     EXPECT_TRUE(driver->wait_for("!document.querySelector('details.drawer').open")) << "Escape closes the drawer";
@@ -174,6 +181,44 @@ TEST_F(WindowTest, APlainBrowserShowsTheNoCoreText) {
     driver.reset();
     files.stop();
     serving.join();
+}
+
+TEST_F(WindowTest, TheDrawerListsMeetingsWithBadgesSearchesAndCloses) {
+    open(fake_core_program(), {"--meetings", "5", "--recording", "20250314-093003"});
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('[data-drawer-row]').length === 5"));
+    EXPECT_TRUE(driver->wait_for("document.querySelector('#hdr-right .hdr-live')?.textContent.startsWith('Запись')"));
+    shot("header-recording");
+    open_drawer();
+    json rows = driver->execute(
+        "return [...document.querySelectorAll('[data-drawer-row]')].map(r => [r.title, r.querySelector('.mn-count, .mn-dot')?.className ?? '', r.querySelector('.mn-count')?.textContent ?? '']);");
+    EXPECT_EQ(rows[0], json({"Планёрка команды", "", ""}));
+    EXPECT_EQ(rows[1], json({"Встреча 2", "mn-dot", ""})) << "tracks without a transcript";
+    EXPECT_EQ(rows[2], json({"Встреча 3", "mn-count is-strong", "запись"}));
+    EXPECT_EQ(rows[3], json({"Встреча 4", "", ""}));
+    EXPECT_TRUE(driver->wait_for("document.querySelector('#drawer [data-clock]')?.textContent === '00:12:34'"));
+    shot("drawer-meetings");
+
+    driver->click("[data-drawer-search]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-drawer-filter]')"));
+    driver->execute(
+        "const f = document.querySelector('[data-drawer-filter]'); f.value = '  ПЛАН '; f.dispatchEvent(new Event('input', {bubbles: true}));");
+    EXPECT_EQ(driver->execute("return [...document.querySelectorAll('[data-drawer-row]')].filter(r => !r.hidden).map(r => r.title);"),
+              json({"Планёрка команды"}));
+    shot("drawer-search");
+    driver->click("[data-drawer-search]");
+    EXPECT_EQ(driver->execute("return [...document.querySelectorAll('[data-drawer-row]')].filter(r => !r.hidden).length;"), 5)
+        << "hiding the field clears the filter";
+
+    driver->execute("document.querySelector('details.drawer').dispatchEvent(new MouseEvent('click', {bubbles: true}));");
+    EXPECT_TRUE(driver->wait_for("!document.querySelector('details.drawer').open")) << "a click on the backdrop closes";
+    open_drawer();
+    driver->click("[data-drawer-close]");
+    EXPECT_TRUE(driver->wait_for("!document.querySelector('details.drawer').open")) << "the close button closes";
+    open_drawer();
+    driver->execute("location.hash = '#/m/20250314-093002';");
+    EXPECT_TRUE(driver->wait_for("!document.querySelector('details.drawer').open")) << "a hash change closes";
+    EXPECT_TRUE(driver->wait_for(
+        "document.querySelector('[data-drawer-row][href=\"#/m/20250314-093002\"]')?.getAttribute('aria-current') === 'page'"));
 }
 
 // ---- The bridge through the real web view (fake core) ----

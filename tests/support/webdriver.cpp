@@ -105,10 +105,10 @@ json WebDriver::call(const std::string& method, const std::string& path, const j
     if (reply.is_discarded()) throw std::runtime_error("WebDriver reply is not JSON: " + result->body);
     json value = reply.value("value", json());
     if (result->status >= 400) {
-        std::string message = value.is_object() ? value.value("message", value.dump()) : value.dump();
-        throw std::runtime_error(message);
+        std::string message = value.is_object() ? value.value("error", "") + ": " + value.value("message", "") : value.dump();
+        throw std::runtime_error(method + " " + path + ": " + message);
     }
-    return value.is_object() && value.contains("sessionId") ? value : value;
+    return value;
 }
 
 json WebDriver::execute(const std::string& script, json args) {

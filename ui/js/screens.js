@@ -9,7 +9,7 @@ function page(title, text) {
 
 export const screens = {
   async home(main) {
-    main.innerHTML = page("Записи", state.meetings.length ? "" : "Записей пока нет.");
+    main.innerHTML = page("Записи", "");
   },
   async new(main) {
     main.innerHTML = page("Новая запись", "");

@@ -102,8 +102,10 @@ export function installShellHandlers() {
     search.query = event.target.value;
     applyFilter();
   });
+  // The path as it was when the click began: a button that the click re-rendered away still
+  // counts as inside the drawer.
   document.addEventListener("click", (event) => {
-    if (element.open && !element.contains(event.target)) closeDrawer();
+    if (element.open && !event.composedPath().includes(element)) closeDrawer();
   });
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeDrawer();
