@@ -260,6 +260,26 @@ TEST_F(WindowTest, DialogsAnswerThroughTheWindowsServices) {
     EXPECT_EQ(picked["value"], json({"/tmp/встреча.m4a", "/tmp/встреча.m4a"}));
 }
 
+TEST_F(WindowTest, TheConfirmationPromptWaitsForTheAnswer) {
+    open(fake_core_program());
+    const std::string ask =
+        "window.__answer = 'pending'; import('./js/confirm.js').then(({ confirmAction }) =>"
+        " confirmAction('Удалить запись «<b>x</b>»?', { confirm: 'Удалить' }).then((a) => { window.__answer = a; }));";
+    driver->execute(ask);
+    ASSERT_TRUE(driver->wait_for("document.querySelector('dialog.confirm')?.open"));
+    EXPECT_EQ(driver->execute("return document.querySelector('.confirm-text').textContent;"), "Удалить запись «<b>x</b>»?");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(driver->execute("return window.__answer;"), "pending") << "nothing is answered before the user";
+    shot("confirm");
+    driver->click("[data-confirm-ok]");
+    EXPECT_TRUE(driver->wait_for("window.__answer === true"));
+    EXPECT_EQ(driver->execute("return document.querySelectorAll('dialog').length;"), 0);
+    driver->execute(ask);
+    ASSERT_TRUE(driver->wait_for("document.querySelector('dialog.confirm')?.open"));
+    driver->click("[data-confirm-cancel]");
+    EXPECT_TRUE(driver->wait_for("window.__answer === false"));
+}
+
 // ---- Media through the window's media server ----
 
 std::string wav_bytes(int ms) {
