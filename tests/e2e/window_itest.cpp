@@ -499,4 +499,22 @@ TEST_F(WindowTest, ASecondStartBringsTheFirstWindowForward) {
     ::waitpid(first, &status, 0);
 }
 
+TEST_F(WindowTest, TheInstalledProgramFindsItsFiles) {
+    if (!have_real_program()) GTEST_SKIP() << "the program is built once the core's dispatcher exists";
+    fs::path prefix = home / "prefix";
+    Finished install = run_program({"/usr/bin/env", "cmake", "--install", binary_dir().string(), "--prefix", prefix.string()},
+                                   env(), 120);
+    ASSERT_EQ(install.status, 0) << install.output;
+    for (const char* file : {"bin/tarvel_hudlo", "share/tarvel-hudlo/ui/index.html", "share/tarvel-hudlo/ui/vendor/marked.js",
+                             "share/tarvel-hudlo/ui/vendor/purify.js", "share/tarvel-hudlo/models/voices.onnx",
+                             "share/applications/com.tarvelhudlo.app.desktop",
+                             "share/icons/hicolor/scalable/apps/com.tarvelhudlo.app.svg"})
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+    EXPECT_EQ(std::distance(fs::directory_iterator(prefix / "share/tarvel-hudlo/ui/fonts"), fs::directory_iterator()), 5);
+    open(prefix / "bin" / "tarvel_hudlo");
+    EXPECT_TRUE(driver->wait_for("document.fonts.check('14px \"JetBrains Mono\"') && document.querySelector('#crumbs').textContent"));
+    json settings = page("const { api } = await import('./js/api.js'); return await api.getSettings();");
+    EXPECT_TRUE(settings.contains("value")) << settings.dump();
+}
+
 }  // namespace
