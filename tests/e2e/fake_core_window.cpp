@@ -2,7 +2,8 @@
 // arguments, "fail" fails with args.text, "events" emits args.count progress events from a
 // worker and then answers, "drop_answer" never calls back, "allow" lets the page play files
 // below args.path. The shell's own loads answer empty data, or what --meetings N (a list of N
-// meetings) and --recording ID (a running recording of that meeting) script. Test-only.
+// meetings) and --recording ID (a running recording of that meeting) script; --fail-setup TEXT
+// makes the core's start fail. Test-only.
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 struct Script {
     int meetings = 0;                      // --meetings N: list_meetings answers N meetings
     std::optional<std::string> recording;  // --recording ID: recorder_status answers that recording
+    std::optional<std::string> setup_failure;  // --fail-setup TEXT: the core does not start
 };
 
 std::string meetings_json(int count, const std::optional<std::string>& recording) {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--meetings" && i + 1 < argc) script.meetings = std::stoi(argv[++i]);
         else if (arg == "--recording" && i + 1 < argc) script.recording = argv[++i];
+        else if (arg == "--fail-setup" && i + 1 < argc) script.setup_failure = argv[++i];
         else args.push_back(arg);
     }
     auto options = window::parse_options(args);
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
     }
     if (auto own = resources::folder()) options->front_end = *own / "ui";
     return window::run(*options, [script](commands::Host& host) -> std::expected<bridge::Dispatch, std::string> {
+        if (script.setup_failure) return std::unexpected(*script.setup_failure);
         return fake_core(host, script);
     });
 }

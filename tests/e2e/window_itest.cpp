@@ -472,6 +472,23 @@ TEST_F(WindowTest, WithoutADisplayItSaysSoInOneLine) {
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
 }
 
+TEST_F(WindowTest, AFailedStartSaysSoWithItsCause) {
+    Finished failed = run_program({fake_core_program().string(), "--fail-setup", "нет папки настроек"}, env(), 30);
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.output.find("Tarvel Hudlo не запустился: нет папки настроек\n"), std::string::npos) << failed.output;
+
+    // A program without its front end beside it.
+    fs::create_directories(home / "bare" / "bin");
+    fs::copy_file(fake_core_program(), home / "bare" / "bin" / "fake_core_window");
+    Finished bare = run_program({(home / "bare" / "bin" / "fake_core_window").string()}, env(), 30);
+    EXPECT_NE(bare.status, 0);
+    EXPECT_NE(bare.output.find("Tarvel Hudlo не запустился: нет файлов окна"), std::string::npos) << bare.output;
+
+    Finished usage = run_program({fake_core_program().string(), "--no-such-option"}, env(), 30);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.output.find("--no-such-option"), std::string::npos) << usage.output;
+}
+
 TEST_F(WindowTest, ASecondStartBringsTheFirstWindowForward) {
     // Two starts in one desktop session: the second hands over to the first and ends.
     auto environment = env();
