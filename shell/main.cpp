@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "core/commands/dispatch.hpp"
-#include "core/commands/setup.hpp"
+#include "core/commands/state.hpp"
 #include "shell/resources.hpp"
 #include "shell/window.hpp"
+
+static_assert(commands::app_id == window::application_id, "the window and the core name one application");
 
 int main(int argc, char** argv) {
     auto options = window::parse_options(std::vector<std::string>(argv + 1, argv + argc));

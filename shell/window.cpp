@@ -233,7 +233,7 @@ int App::run() {
         return 1;
     }
     GApplicationFlags flags = options_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-    application_ = gtk_application_new(application_id, flags);
+    application_ = gtk_application_new(application_id.data(), flags);
     g_signal_connect(application_, "activate", G_CALLBACK(&App::on_activate), this);
     char* argv[] = {const_cast<char*>("tarvel_hudlo"), nullptr};
     int status = g_application_run(G_APPLICATION(application_), 1, argv);
@@ -268,7 +268,7 @@ void App::build_window() {
     minimum.min_width = 760;
     minimum.min_height = 520;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
-    gtk_window_set_default_icon_name(application_id);
+    gtk_window_set_default_icon_name(application_id.data());
     view_ = build_view();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, std::string(assets::start_page).c_str());

@@ -25,7 +25,8 @@
 
 namespace window {
 
-inline constexpr const char* application_id = "com.tarvelhudlo.app";
+// Names the config and data folders and the single instance on the session bus.
+inline constexpr std::string_view application_id = "com.tarvelhudlo.app";
 
 struct Options {
     std::filesystem::path front_end;  // the folder holding index.html

@@ -529,9 +529,11 @@ TEST_F(WindowTest, TheInstalledProgramFindsItsFiles) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     EXPECT_EQ(std::distance(fs::directory_iterator(prefix / "share/tarvel-hudlo/ui/fonts"), fs::directory_iterator()), 5);
     open(prefix / "bin" / "tarvel_hudlo");
-    EXPECT_TRUE(driver->wait_for("document.fonts.check('14px \"JetBrains Mono\"') && document.querySelector('#crumbs').textContent"));
-    json settings = page("const { api } = await import('./js/api.js'); return await api.getSettings();");
-    EXPECT_TRUE(settings.contains("value")) << settings.dump();
+    json loaded = page(
+        "const faces = await document.fonts.load('14px \"JetBrains Mono\"');"
+        "const { api } = await import('./js/api.js'); const settings = await api.getSettings();"
+        "return { mono: faces.length, text: document.fonts.check('14px \"iA Writer Quattro S\"'), settings: typeof settings };");
+    EXPECT_EQ(loaded["value"], json({{"mono", 1}, {"text", true}, {"settings", "object"}})) << loaded.dump();
 }
 
 }  // namespace
