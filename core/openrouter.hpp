@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,29 +106,53 @@ struct SseAnswer {
     std::expected<Answer, Error> finish() &&;
 };
 
+// What one reply may hold, far above any real one: a body read whole ("/key", the speech
+// replies, a plain chat answer), the text of a streamed answer, and one line of an event
+// stream. A reply that passes a limit fails; it is never held beyond it.
+inline constexpr std::size_t max_reply_bytes = std::size_t{4} << 20;
+inline constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
+
 // Splits a byte stream into lines at each line feed, decodes every complete line as UTF-8
 // (invalid bytes become U+FFFD) and trims it. A tail without a line feed stays buffered, so a
-// character split across two writes is decoded whole.
+// character split across two writes is decoded whole. Only the bytes that arrived since the
+// last search are searched for the line end, so one long line costs time linear in its length.
 class LineSplitter {
 public:
+    explicit LineSplitter(std::size_t max_line = max_line_bytes) : max_line_(max_line) {}
+
+    // False when on_line asked to stop, or when a line (finished or not) grew longer than
+    // the limit; too_long() tells the two apart.
     template <typename OnLine>
     bool feed(std::string_view bytes, OnLine&& on_line) {
+        std::size_t scan = buffer_.size();  // the buffered tail holds no line feed
         buffer_.append(bytes);
         std::size_t from = 0;
         bool go_on = true;
         while (go_on) {
-            auto lf = buffer_.find('\n', from);
+            auto lf = buffer_.find('\n', scan);
             if (lf == std::string::npos) break;
+            if (lf - from > max_line_) {
+                too_long_ = true;
+                go_on = false;
+                break;
+            }
             go_on = on_line(decode(std::string_view(buffer_).substr(from, lf - from)));
-            from = lf + 1;
+            from = scan = lf + 1;
+        }
+        if (go_on && buffer_.size() - from > max_line_) {
+            too_long_ = true;
+            go_on = false;
         }
         buffer_.erase(0, from);
         return go_on;
     }
     std::string_view pending() const { return buffer_; }
+    bool too_long() const { return too_long_; }
 
 private:
     static std::string decode(std::string_view raw);
+    std::size_t max_line_;
+    bool too_long_ = false;
     std::string buffer_;
 };
 
@@ -137,8 +162,11 @@ struct Timeouts {
 };
 
 // One client per command run, shared by reference by its requests (they may run at once from
-// several threads). Every request ends at once with a Network error when its token is
-// cancelled.
+// several threads). The client owns one transfer thread that drives all of its requests and
+// keeps their connections for the next request; the thread starts with the first request and
+// ends when the client is dropped. Every request ends at once with a Network error when its
+// token is cancelled, and its connection is closed rather than kept. No exception leaves the
+// client, except one thrown by the caller's own piece callback.
 class Client {
 public:
     explicit Client(std::string key, std::string base = std::string(api_root), Timeouts timeouts = {});

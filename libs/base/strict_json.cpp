@@ -1,7 +1,9 @@
 #include "base/strict_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -11,10 +13,15 @@ namespace strict_json {
 namespace {
 
 constexpr std::size_t max_depth = 128;
+// Objects up to this many members are checked for a repeated key by comparing with each
+// earlier key; larger ones through a set of their keys, so that the check stays linear.
+constexpr std::size_t small_object = 16;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    // `keep` false: only the syntax is checked; arrays and objects keep no members and a
+    // repeated key is allowed.
+    explicit Parser(std::string_view text, bool keep = true) : text_(text), keep_(keep) {}
 
     std::expected<Value, Error> run() {
         if (text_.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte order mark");
@@ -30,6 +37,7 @@ public:
 
 private:
     std::string_view text_;
+    bool keep_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t column_ = 0;  // column of the last consumed character
@@ -221,7 +229,7 @@ private:
             skip_space();
             auto item = parse_value(depth + 1);
             if (!item) return item;
-            v.items.push_back(std::move(*item));
+            if (keep_) v.items.push_back(std::move(*item));
             skip_space();
             if (at_end()) return fail("EOF while parsing a list");
             if (peek() == ',') {
@@ -239,6 +247,15 @@ private:
         }
     }
 
+    static bool repeated(const std::vector<Member>& members, std::unordered_set<std::string>& keys,
+                         const std::string& key) {
+        if (members.size() < small_object)
+            return std::ranges::any_of(members, [&](const Member& m) { return m.key == key; });
+        if (keys.empty())
+            for (const auto& m : members) keys.insert(m.key);
+        return !keys.insert(key).second;
+    }
+
     std::expected<Value, Error> parse_object(std::size_t depth, Value v) {
         if (depth >= max_depth) return fail("recursion limit exceeded");
         advance();
@@ -249,15 +266,14 @@ private:
             v.end = Position{line_, column_};
             return v;
         }
+        std::unordered_set<std::string> keys;  // filled once the object grows past small_object
         while (true) {
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() != '"') return fail("key must be a string");
             auto key = parse_string();
             if (!key) return std::unexpected(key.error());
-            for (const auto& m : v.members) {
-                if (m.key == *key) return fail(fmt::format("duplicate field `{}`", *key));
-            }
+            if (keep_ && repeated(v.members, keys, *key)) return fail(fmt::format("duplicate field `{}`", *key));
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() != ':') return fail("expected `:`");
@@ -265,7 +281,7 @@ private:
             skip_space();
             auto item = parse_value(depth + 1);
             if (!item) return item;
-            v.members.push_back(Member{std::move(*key), std::move(*item)});
+            if (keep_) v.members.push_back(Member{std::move(*key), std::move(*item)});
             skip_space();
             if (at_end()) return fail("EOF while parsing an object");
             if (peek() == ',') {
@@ -288,6 +304,12 @@ private:
 
 std::expected<Value, Error> parse(std::string_view text) {
     return Parser(text).run();
+}
+
+std::optional<Error> syntax_error(std::string_view text) {
+    auto value = Parser(text, false).run();
+    if (value) return std::nullopt;
+    return std::move(value.error());
 }
 
 std::string describe(const Value& value) {

@@ -48,6 +48,11 @@ struct Member {
 // twice in one object, invalid UTF-8 and any syntax error fail with a positioned message.
 std::expected<Value, Error> parse(std::string_view text);
 
+// Why `text` is not one JSON value, worded as parse() words it, or nothing when it is one.
+// A key given twice is allowed here, and no value is kept, so that the message about a long
+// outside text costs no more memory than the text. For texts read leniently elsewhere.
+std::optional<Error> syntax_error(std::string_view text);
+
 // A description of a value for messages: `null`, `boolean `true``, `string "x"`, `map`...
 std::string describe(const Value& value);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace {
 
 using strict_json::Kind;
@@ -35,6 +37,7 @@ TEST(StrictJson, RefusesWhatAStrictReaderMust) {
         {"\xEF\xBB\xBF{}", "byte order mark"},
         {"{\"a\": 1,\n \"a\": 2}", "duplicate field `a` at line 2"},
         {"{} x", "trailing characters at line 1 column 4"},
+        {std::string("{}\0{", 4), "trailing characters at line 1 column 3"},
         {"", "EOF while parsing a value"},
         {"[1,]", "trailing comma"},
         {"{\"a\" 1}", "expected `:`"},
@@ -49,6 +52,43 @@ TEST(StrictJson, RefusesWhatAStrictReaderMust) {
         EXPECT_NE(parse_error(c.text).find(c.fragment), std::string::npos)
             << "input: " << c.text << "\nmessage: " << parse_error(c.text);
     }
+}
+
+// Large objects are checked through a set of their keys: the repeated key is found wherever
+// it stands, and 100,000 keys take no longer than reading them.
+TEST(StrictJson, RepeatedKeysInLargeObjects) {
+    auto object = [](std::size_t n, std::optional<std::size_t> again) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+        if (again) text += fmt::format(",\"k{}\":0", *again);
+        return text + "}";
+    };
+    for (std::size_t n : {15u, 16u, 17u, 100000u}) {
+        auto whole = strict_json::parse(object(n, std::nullopt));
+        ASSERT_TRUE(whole) << n << ": " << whole.error().message;
+        EXPECT_EQ(whole->members.size(), n);
+        EXPECT_EQ(whole->members.back().key, fmt::format("k{}", n - 1));
+        for (std::size_t again : {n / 2, n - 1})
+            EXPECT_NE(parse_error(object(n, again)).find(fmt::format("duplicate field `k{}`", again)), std::string::npos)
+                << n << " " << again;
+    }
+}
+
+// The syntax check alone allows a repeated key and words every other failure as parse does.
+TEST(StrictJson, SyntaxErrorAllowsRepeatedKeys) {
+    EXPECT_FALSE(strict_json::syntax_error(R"({"a":1,"a":[2,{"b":3,"b":4}]})"));
+    for (std::string text : {std::string("{} x"), std::string(R"({"a":1,"a":2})") + '\0' + "x", std::string("[1,"),
+                             std::string("\xEF\xBB\xBF{}")}) {
+        auto why = strict_json::syntax_error(text);
+        ASSERT_TRUE(why) << text;
+        auto strict = strict_json::parse(text);
+        ASSERT_FALSE(strict);
+        if (text.find("\"a\":2") == std::string::npos) {
+            EXPECT_EQ(why->message, strict.error().message);
+        }
+    }
+    EXPECT_EQ(strict_json::syntax_error(std::string(R"({"a":1,"a":2})") + '\0')->message,
+              "trailing characters at line 1 column 14");
 }
 
 TEST(StrictJson, U64OnlyFromPlainNonNegativeIntegers) {

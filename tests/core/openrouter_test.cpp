@@ -65,6 +65,14 @@ TEST(OpenRouterParseReply, SuccessNeedsJson) {
     EXPECT_EQ(not_json.error().status, 200);
     EXPECT_EQ(not_json.error().message, "ответ не JSON: expected value at line 1 column 1");
 
+    // nlohmann's reader would stop at a NUL and accept the value before it.
+    using namespace std::string_literals;
+    auto after_nul = or_::parse_reply(200, "{\"a\":1}\0{junk"s);
+    ASSERT_FALSE(after_nul.has_value());
+    EXPECT_EQ(after_nul.error(), or_::Error::http(200, "ответ не JSON: trailing characters at line 1 column 8"));
+    EXPECT_EQ(or_::parse_reply(500, "{\"error\":{\"message\":\"x\"}}\0"s).error(),
+              or_::Error::http(500, "{\"error\":{\"message\":\"x\"}}\0"s));
+
     auto empty = or_::parse_reply(204, "");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(or_::display(empty.error()), "OpenRouter ответил 204: ответ не JSON: EOF while parsing a value at line 1 column 0");
@@ -198,6 +206,7 @@ TEST(OpenRouterSse, PiecesAndFinishReason) {
         R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})",
         R"(data: {"choices":[{"delta":{},"finish_reason":null}]})",
         R"(data: {"choices":{"delta":{"content":"no"}}})",
+        std::string(R"(data: {"choices":[{"delta":{"content":"no"}}]})") + '\0' + "x",
     });
     EXPECT_FALSE(fed.error);
     EXPECT_EQ(fed.pieces, (std::vector<std::string>{"При", "вет", "!"}));
@@ -257,4 +266,16 @@ TEST(OpenRouterLines, SplitsDecodesAndTrims) {
         return line != "two";
     }));
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(stopping.too_long());
+}
+
+TEST(OpenRouterLines, ALineLongerThanTheLimitStopsTheStream) {
+    auto take = [](const std::string&) { return true; };
+    for (bool finished : {false, true}) {
+        or_::LineSplitter lines(8);
+        EXPECT_TRUE(lines.feed("12345678\nabcd", take));  // a line of exactly the limit is fine
+        EXPECT_TRUE(lines.feed("efgh", take));
+        EXPECT_FALSE(lines.feed(finished ? "i\n" : "i", take)) << finished;
+        EXPECT_TRUE(lines.too_long());
+    }
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -93,6 +94,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 }
 
 struct Server::State {
+    Options options;
     httplib::Server http;
     int port = 0;
     std::thread thread;
@@ -104,6 +106,7 @@ struct Server::State {
     std::map<std::string, std::deque<Reply>> queued;
     std::map<std::string, std::function<Reply(const Request&)>> makers;
     std::vector<Request> log;
+    std::set<int> ports;
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
     std::size_t finished = 0;
@@ -149,19 +152,24 @@ struct Server::State {
         for (const auto& [name, value] : req.headers) logged.headers.emplace(lower(name), value);
         logged.body = req.body;
         logged.arrived = std::chrono::steady_clock::now();
+        logged.client_port = req.remote_port;
+        bool new_connection = false;
         {
             std::lock_guard lock(mutex);
             log.push_back(logged);
+            new_connection = ports.insert(req.remote_port).second;
             ++in_flight;
             max_in_flight = std::max(max_in_flight, in_flight);
             changed.notify_all();
         }
+        if (new_connection && options.connection_delay.count() > 0) pause(options.connection_delay);
         auto reply = std::make_shared<Reply>(pick(logged));
         if (reply->head_delay.count() > 0 && !pause(reply->head_delay)) reply->hang = false;
         res.status = reply->status;
 
         bool simple = !reply->chunked && !reply->cut && !reply->hang &&
-                      std::ranges::all_of(reply->body, [](const Piece& p) { return p.delay.count() == 0; });
+                      std::ranges::all_of(reply->body,
+                                          [](const Piece& p) { return p.delay.count() == 0 && p.repeat == 1; });
         if (simple) {
             std::string body;
             for (const auto& p : reply->body) body += p.bytes;
@@ -172,7 +180,8 @@ struct Server::State {
         auto write_all = [this, reply](httplib::DataSink& sink) {
             for (const auto& piece : reply->body) {
                 if (piece.delay.count() > 0 && !pause(piece.delay)) return false;
-                if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) return false;
+                for (std::size_t i = 0; i < piece.repeat && !piece.bytes.empty(); ++i)
+                    if (!sink.write(piece.bytes.data(), piece.bytes.size())) return false;
             }
             if (reply->hang) {
                 hang();
@@ -192,7 +201,7 @@ struct Server::State {
                 release);
         } else {
             std::size_t length = 0;
-            for (const auto& p : reply->body) length += p.bytes.size();
+            for (const auto& p : reply->body) length += p.bytes.size() * p.repeat;
             if (reply->cut || reply->hang) ++length;  // promise more than is sent
             res.set_content_provider(
                 length, reply->content_type,
@@ -201,12 +210,18 @@ struct Server::State {
     }
 };
 
-Server::Server() : state_(std::make_unique<State>()) {
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options) : state_(std::make_unique<State>()) {
     auto& s = *state_;
-    // Hanging replies hold a worker each until the server stops.
+    s.options = options;
+    // Hanging replies and kept connections hold a worker each until the server stops.
     s.http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    // One request per connection: an idle kept-alive connection would delay the stop.
-    s.http.set_keep_alive_max_count(1);
+    s.http.set_keep_alive_max_count(options.keep_alive ? 100000 : 1);
+    // A reply goes out in several writes; on a kept connection Nagle would hold each
+    // later one back until the client acknowledges the first.
+    s.http.set_tcp_nodelay(true);
+    if (options.idle_close.count() > 0) s.http.set_keep_alive_timeout(options.idle_close.count());
     auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
     s.http.Get(".*", handler);
     s.http.Post(".*", handler);
@@ -272,6 +287,11 @@ std::size_t Server::max_in_flight() const {
 bool Server::wait_in_flight(std::size_t n, milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->in_flight >= n; });
+}
+
+std::size_t Server::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ports.size();
 }
 
 bool Server::wait_finished(std::size_t n, milliseconds timeout) const {

@@ -1,5 +1,6 @@
 // A stand-in for the cloud service on 127.0.0.1: scripted replies per endpoint, a log of
-// every request and the number of requests in flight. Test-only.
+// every request, the number of requests in flight and of the connections they came on.
+// Test-only.
 #pragma once
 
 #include <chrono>
@@ -16,10 +17,12 @@ namespace fake_openrouter {
 
 using std::chrono::milliseconds;
 
-// One piece of a reply body, written after its delay.
+// One piece of a reply body, written after its delay, `repeat` times over (a large body
+// without holding it).
 struct Piece {
     milliseconds delay{0};
     std::string bytes;
+    std::size_t repeat = 1;
 };
 
 struct Reply {
@@ -48,9 +51,23 @@ struct Request {
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::chrono::steady_clock::time_point arrived;
+    int client_port = 0;  // tells the client's connections apart
 
     // The first value of the header, if any.
     std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Options {
+    // Off: one request per connection, so that stopping never waits for an idle one. On:
+    // connections stay open for further requests (the client must then be dropped before
+    // the server, or the stop waits for its idle connections to time out).
+    bool keep_alive = false;
+    // Before the first request on a new connection is answered, standing in for the
+    // handshakes that a new connection costs on the real service.
+    milliseconds connection_delay{0};
+    // With keep-alive: a connection idle this long is closed by the server (whole seconds;
+    // 0 keeps the library's default of 5 s).
+    std::chrono::seconds idle_close{0};
 };
 
 class Server {
@@ -58,6 +75,7 @@ public:
     // Binds 127.0.0.1 on a free port and serves at once. Without a script every endpoint
     // answers 404.
     Server();
+    explicit Server(Options options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -81,6 +99,8 @@ public:
     bool wait_in_flight(std::size_t n, milliseconds timeout = milliseconds(30000)) const;
     // Blocks until `n` requests have been handled to their end (or the wait times out).
     bool wait_finished(std::size_t n, milliseconds timeout = milliseconds(30000)) const;
+    // The connections that requests came on so far (distinct client ports).
+    std::size_t connections() const;
 
 private:
     struct State;

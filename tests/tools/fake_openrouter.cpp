@@ -1,7 +1,9 @@
 // The fake cloud service as a program of its own, for end-to-end runs and the benchmark:
-// prints its base address on one line, then serves on 127.0.0.1 until SIGTERM or SIGINT.
+// prints its base address on one line, then serves on 127.0.0.1 until SIGTERM or SIGINT, and
+// on the way out prints "connections N", the number of connections its requests came on.
 //
 //   fake_openrouter [--stt-delay-ms N] [--stt-text TEXT] [--chat-text TEXT]
+//                   [--keep-alive] [--connection-delay-ms N] [--idle-close-s N]
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,19 +16,30 @@ int main(int argc, char** argv) {
     long stt_delay_ms = 0;
     std::string stt_text = "Проверка связи.";
     std::string chat_text = "## Итоги\n\nВстреча прошла по плану.";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    fake_openrouter::Options options;
+    const char* usage =
+        "usage: fake_openrouter [--stt-delay-ms N] [--stt-text TEXT] [--chat-text TEXT] [--keep-alive]\n"
+        "                       [--connection-delay-ms N] [--idle-close-s N]\n";
+    for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--stt-delay-ms") stt_delay_ms = std::stol(argv[i + 1]);
-        else if (flag == "--stt-text") stt_text = argv[i + 1];
-        else if (flag == "--chat-text") chat_text = argv[i + 1];
-        else {
-            std::cerr << "unknown option " << flag << "\n";
+        if (flag == "--keep-alive") {
+            options.keep_alive = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << usage;
             return 2;
         }
-    }
-    if (argc % 2 == 0) {
-        std::cerr << "usage: fake_openrouter [--stt-delay-ms N] [--stt-text TEXT] [--chat-text TEXT]\n";
-        return 2;
+        std::string value = argv[++i];
+        if (flag == "--stt-delay-ms") stt_delay_ms = std::stol(value);
+        else if (flag == "--stt-text") stt_text = value;
+        else if (flag == "--chat-text") chat_text = value;
+        else if (flag == "--connection-delay-ms") options.connection_delay = std::chrono::milliseconds(std::stol(value));
+        else if (flag == "--idle-close-s") options.idle_close = std::chrono::seconds(std::stol(value));
+        else {
+            std::cerr << "unknown option " << flag << "\n" << usage;
+            return 2;
+        }
     }
 
     sigset_t stop_signals;
@@ -36,7 +49,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before the server's threads start
 
     using fake_openrouter::Reply;
-    fake_openrouter::Server server;
+    fake_openrouter::Server server(options);
     server.reply("/key", Reply::json(200, fake_openrouter::key_reply("fake key", 0.0, false)));
     Reply stt = Reply::json(200, fake_openrouter::stt_reply({{0.0, 1.0, stt_text}}));
     stt.head_delay = std::chrono::milliseconds(stt_delay_ms);
@@ -58,5 +71,6 @@ int main(int argc, char** argv) {
     std::cout << server.base() << std::endl;
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    std::cout << "connections " << server.connections() << std::endl;
     return 0;
 }
