@@ -130,6 +130,8 @@ protected:
     }
 };
 
+std::string wav_bytes(int ms);
+
 // ---- Boot and the shell ----
 
 TEST_F(WindowTest, BootsWithHeaderDrawerAndHome) {
@@ -405,7 +407,21 @@ TEST_F(WindowTest, ALinkOpensInTheDesktopsBrowserAndThePageStays) {
 
 TEST_F(WindowTest, TheCoreAnswersThroughTheWindow) {
     if (!have_real_program()) GTEST_SKIP() << "the program is built once the core's dispatcher exists";
+    // The core allows its library folder for playback at start-up.
+    fs::path library = home / "data" / "com.tarvelhudlo.app" / "meetings";
+    fs::create_directories(library / "x" / "audio");
+    write_file(library / "x" / "audio" / "me.wav", wav_bytes(2000));
+    write_file(home / "outside.wav", wav_bytes(2000));
     open(real_program());
+    json played = page(
+        "const { files } = await import('./js/api.js');"
+        "const load = (path) => new Promise((resolve) => { const a = new Audio();"
+        "  a.onloadedmetadata = () => resolve(a.duration); a.onerror = () => resolve(null); a.src = files.src(path); });"
+        "return [await load(args[0]), await load(args[1])];",
+        {(library / "x/audio/me.wav").string(), (home / "outside.wav").string()});
+    ASSERT_TRUE(played.contains("value")) << played.dump();
+    EXPECT_NEAR(played["value"][0].get<double>(), 2.0, 0.05);
+    EXPECT_EQ(played["value"][1], nullptr);
     json result = page(
         "const { api } = await import('./js/api.js'); const out = {};"
         "out.meetings = await api.listMeetings(); out.status = await api.recorderStatus();"
