@@ -1,0 +1,53 @@
+// The page's boot: connect to the core, read the recording state, install the shell, follow
+// the core's events and file drops, and route the current hash. Any failure is shown in main.
+import { api, events, files } from "./api.js";
+import { errorText } from "./format.js";
+import { createJobs } from "./jobs.js";
+import { errorPage, routeTo } from "./router.js";
+import { screens } from "./screens.js";
+import { configureShell, installShellHandlers, reloadShell } from "./shell.js";
+import { onRecording, refreshRecording } from "./state.js";
+import { showToast } from "./toast.js";
+
+export const jobs = createJobs({
+  transcribe: api.transcribe,
+  runCommand: api.runCommand,
+  showToast,
+  errorText,
+});
+
+// Where a dropped or chosen file goes: the library screen's add-audio step takes this over.
+export let addAudio = async (path) => {
+  try {
+    await api.addAudio(path);
+    reloadShell();
+  } catch (error) {
+    showToast(error);
+  }
+};
+export function setAddAudio(step) {
+  addAudio = step;
+}
+
+async function boot() {
+  const main = document.getElementById("app");
+  try {
+    await files.ready();
+    await refreshRecording();
+    configureShell({ jobs, addAudio: (path) => addAudio(path) });
+    installShellHandlers();
+    await events.progress(jobs.onProgress);
+    await events.answer(jobs.onAnswer);
+    onRecording(() => reloadShell());
+    await files.onDrop(async (paths) => {
+      for (const path of paths) await addAudio(path);
+    });
+    const go = () => routeTo(location.hash, { screens, main, reloadShell });
+    window.addEventListener("hashchange", go);
+    await go();
+  } catch (error) {
+    errorPage(main, error);
+  }
+}
+
+boot();
