@@ -20,12 +20,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/fake_openrouter.hpp"
-#include "support/keyring_session.hpp"
-#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/webdriver.hpp"
-#include "support/x_server.hpp"
+#include "support/window_session.hpp"
 
 extern char** environ;
 
@@ -37,98 +33,12 @@ using testing_support::TempDir;
 using testing_support::WebDriver;
 using testing_support::write_file;
 
-fs::path binary_dir() {
-    const char* dir = std::getenv("HUDLO_BINARY_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
-}
-fs::path fake_core_program() { return binary_dir() / "bin" / "fake_core_window"; }
-fs::path real_program() { return binary_dir() / "bin" / "tarvel_hudlo"; }
-bool have_real_program() { return fs::exists(real_program()); }
-// The program the boot and policy cases run: the real one once it is built.
-fs::path program() { return have_real_program() ? real_program() : fake_core_program(); }
-
-// The services shared by every test of the run.
-struct Services {
-    testing_support::XServer x;
-    testing_support::KeyringSession keyring;
-    testing_support::PulseServer pulse;
-    fake_openrouter::Server service;
-};
-Services* services = nullptr;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override { services = new Services(); }
-    void TearDown() override {
-        delete services;
-        services = nullptr;
-    }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-class WindowTest : public ::testing::Test {
-protected:
-    TempDir home;
-    std::unique_ptr<WebDriver> driver;
-
-    std::vector<std::string> env() const {
-        auto list = services->keyring.environment();
-        for (auto& entry : list)
-            if (entry.starts_with("HOME=")) entry = "HOME=" + home.path().string();
-        list.push_back("DISPLAY=" + services->x.display());
-        list.push_back("PULSE_SERVER=" + services->pulse.address());
-        list.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-        list.push_back("XDG_DATA_HOME=" + (home / "data").string());
-        list.push_back("GTK_A11Y=none");
-        list.push_back("NO_AT_BRIDGE=1");
-        return list;
-    }
-
-    void open(const fs::path& app, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--automation", "--service-url", services->service.base()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        driver = std::make_unique<WebDriver>(app, args, env());
-        ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app').children.length"))
-            << "the page did not boot";
-    }
-
-    // Opens the drawer and waits out its slide-in, so that its buttons stand still for clicks.
-    void open_drawer() {
-        driver->click("summary.hdr-burger");
-        ASSERT_TRUE(driver->wait_for("document.querySelector('details.drawer').open"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    }
-
-    void shot(const std::string& name) {
-        if (!driver) return;
-        fs::path folder = binary_dir() / "Testing" / "e2e";
-        fs::create_directories(folder);
-        try {
-            // Two animation frames, so that the picture shows what the page last changed.
-            driver->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-            driver->screenshot(folder / (name + ".png"));
-        } catch (...) {
-        }
-    }
-
-    void TearDown() override {
-        if (HasFailure()) {
-            auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            shot(std::string(info->name()) + "-failed");
-        }
-        driver.reset();
-    }
-
-    // Runs an async script whose body awaits `code` (with `bridge` imported) and returns its
-    // value; a rejection comes back as {"error": text}.
-    json page(const std::string& code, json args = json::array()) {
-        std::string script =
-            "const done = arguments[arguments.length - 1]; const args = arguments;"
-            "(async () => { const bridge = await import('./js/bridge.js'); " + code + " })()"
-            ".then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: e && e.message !== undefined ? e.message : String(e) }));";
-        return driver->execute_async(script, std::move(args));
-    }
-};
+using testing_support::WindowTest;
+using testing_support::binary_dir;
+using testing_support::fake_core_program;
+using testing_support::have_real_program;
+using testing_support::program;
+using testing_support::real_program;
 
 std::string wav_bytes(int ms);
 
@@ -508,7 +418,7 @@ TEST_F(WindowTest, AFailedStartSaysSoWithItsCause) {
 TEST_F(WindowTest, ASecondStartBringsTheFirstWindowForward) {
     // Two starts in one desktop session: the second hands over to the first and ends.
     auto environment = env();
-    std::vector<std::string> argv = {program().string(), "--service-url", services->service.base()};
+    std::vector<std::string> argv = {program().string(), "--service-url", testing_support::window_services().service.base()};
     pid_t first = -1;
     {
         std::vector<char*> args, envp;

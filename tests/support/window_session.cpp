@@ -1,0 +1,94 @@
+#include "support/window_session.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+WindowServices* services = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override { services = new WindowServices(); }
+    void TearDown() override {
+        delete services;
+        services = nullptr;
+    }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+WindowServices& window_services() { return *services; }
+
+fs::path binary_dir() {
+    const char* dir = std::getenv("HUDLO_BINARY_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+fs::path fake_core_program() { return binary_dir() / "bin" / "fake_core_window"; }
+fs::path real_program() { return binary_dir() / "bin" / "tarvel_hudlo"; }
+bool have_real_program() { return fs::exists(real_program()); }
+fs::path program() { return have_real_program() ? real_program() : fake_core_program(); }
+
+std::vector<std::string> WindowTest::env() const {
+    auto list = services->keyring.environment();
+    for (auto& entry : list)
+        if (entry.starts_with("HOME=")) entry = "HOME=" + home.path().string();
+    list.push_back("DISPLAY=" + services->x.display());
+    list.push_back("PULSE_SERVER=" + services->pulse.address());
+    list.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    list.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    list.push_back("GTK_A11Y=none");
+    list.push_back("NO_AT_BRIDGE=1");
+    return list;
+}
+
+void WindowTest::open(const fs::path& app, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--automation", "--service-url", services->service.base()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    driver = std::make_unique<WebDriver>(app, args, env());
+    ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app').children.length"))
+        << "the page did not boot";
+}
+
+void WindowTest::open_drawer() {
+    driver->click("summary.hdr-burger");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('details.drawer').open"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+}
+
+void WindowTest::shot(const std::string& name) {
+    if (!driver) return;
+    fs::path folder = binary_dir() / "Testing" / "e2e";
+    fs::create_directories(folder);
+    try {
+        // Two animation frames, so that the picture shows what the page last changed.
+        driver->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        driver->screenshot(folder / (name + ".png"));
+    } catch (...) {
+    }
+}
+
+void WindowTest::TearDown() {
+    if (HasFailure()) {
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        shot(std::string(info->name()) + "-failed");
+    }
+    driver.reset();
+}
+
+json WindowTest::page(const std::string& code, json args) {
+    std::string script =
+        "const done = arguments[arguments.length - 1]; const args = arguments;"
+        "(async () => { const bridge = await import('./js/bridge.js'); " + code + " })()"
+        ".then((v) => done({ value: v === undefined ? null : v }), (e) => done({ error: e && e.message !== undefined ? e.message : String(e) }));";
+    return driver->execute_async(script, std::move(args));
+}
+
+}  // namespace testing_support
