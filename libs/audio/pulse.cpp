@@ -1,7 +1,9 @@
 #include "audio/pulse.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,9 +15,11 @@ namespace pulse {
 
 namespace {
 
-// Small fragments: the server's default record fragment is 2 s, which would arrive as bursts
-// and break the reader's 50 ms and 200 ms cadence.
-constexpr pa_usec_t kFragmentUsec = 20'000;
+// The server's default record fragment is 2 s, which would arrive in bursts and break the
+// reader's 50 ms and 200 ms cadence. The reader takes what arrived during up to 50 ms per
+// turn, so 50 ms fragments keep that cadence; smaller ones only wake the server and this
+// process more often.
+constexpr pa_usec_t kFragmentUsec = 50'000;
 
 class Lock {
 public:
@@ -32,6 +36,23 @@ private:
 // the streams built from them.
 class Connection {
 public:
+    // The connection every live source shares, so that both record streams of a recording
+    // run on one event thread; a new one when none is alive, when the last one has failed
+    // (the server went away) or when the server address has changed since it was made.
+    static std::expected<std::shared_ptr<Connection>, std::string> shared() {
+        static std::mutex mutex;
+        static std::weak_ptr<Connection> current;
+        const char* address = std::getenv("PULSE_SERVER");
+        const std::string server = address ? address : "";
+        std::lock_guard guard(mutex);
+        if (auto live = current.lock(); live && live->server_ == server && live->ready()) return live;
+        auto opened = open();
+        if (!opened) return opened;
+        (*opened)->server_ = server;
+        current = *opened;
+        return opened;
+    }
+
     static std::expected<std::shared_ptr<Connection>, std::string> open() {
         auto c = std::shared_ptr<Connection>(new Connection());
         c->loop_ = pa_threaded_mainloop_new();
@@ -67,6 +88,11 @@ public:
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+
+    bool ready() const {
+        Lock lock(loop_);
+        return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
 
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
@@ -157,6 +183,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool running_ = false;
+    std::string server_;
 };
 
 using BytesHandler = std::function<void(const void* data, std::size_t bytes)>;
@@ -195,7 +222,9 @@ public:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
+        fragment_bytes_ = pa_usec_to_bytes(kFragmentUsec, &spec_);
+        joined_.reserve(2 * fragment_bytes_);
+        attr.fragsize = static_cast<std::uint32_t>(fragment_bytes_);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
             return std::unexpected(connection_->error());
         }
@@ -245,16 +274,37 @@ private:
         pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     }
 
+    // The server sends every chunk its source renders, which behind a busy sink is one every
+    // few milliseconds. Chunks wait in the stream's own queue until a fragment's worth is there
+    // and then go out as one delivery: one conversion, one block and one wake-up of the reader
+    // per fragment instead of per chunk. A fragment that arrived in one chunk is handed over
+    // from the server's buffer as it is; one that arrived in pieces is joined in a buffer that
+    // is kept from one fragment to the next.
     static void on_read(pa_stream* stream, std::size_t, void* user) {
         auto* self = static_cast<RecordStream*>(user);
-        while (pa_stream_readable_size(stream) > 0) {
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (readable == static_cast<std::size_t>(-1) || readable < self->fragment_bytes_) return;
+        self->joined_.clear();
+        std::size_t taken = 0;
+        while (taken < readable) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            taken += bytes;
             // A hole (no data) carries no samples; it is skipped.
-            if (data && self->on_data_) self->on_data_(data, bytes);
+            if (data && taken == readable && self->joined_.empty()) {
+                if (self->on_data_) self->on_data_(data, bytes);
+            } else if (data) {
+                self->append(data, bytes);
+            }
             pa_stream_drop(stream);
         }
+        if (!self->joined_.empty() && self->on_data_) self->on_data_(self->joined_.data(), self->joined_.size());
+    }
+
+    void append(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        joined_.insert(joined_.end(), p, p + bytes);
     }
 
     std::shared_ptr<Connection> connection_;
@@ -264,6 +314,8 @@ private:
     BytesHandler on_data_;
     ErrorHandler on_error_;
     bool running_ = false;
+    std::size_t fragment_bytes_ = 0;
+    std::vector<std::uint8_t> joined_;
 };
 
 source::SampleFormat to_format(pa_sample_format_t format) {
@@ -372,13 +424,13 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<source::InputHost>, std::string> open_host() {
-    auto connection = Connection::open();
+    auto connection = Connection::shared();
     if (!connection) return std::unexpected(connection.error());
     return std::unique_ptr<source::InputHost>(new Host(std::move(*connection)));
 }
 
 std::expected<std::unique_ptr<source::SoundStream>, std::string> start_monitor(source::SoundHandler handler) {
-    auto connection = Connection::open();
+    auto connection = Connection::shared();
     if (!connection) return std::unexpected(connection.error());
     std::optional<std::string> monitor;
     {
