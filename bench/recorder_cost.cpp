@@ -5,7 +5,8 @@
 // one child per build given), and two `parecord --latency-msec=50` (16 kHz mono) on the same
 // two sources. For each side: its own CPU time (user + system of all its threads), what it
 // adds to the server's CPU time over the idle round, and its context switches per second.
-// A last, longer round samples the first recorder's memory.
+// Each side's server share is taken against the idle stretches just before and after it. A
+// last, longer recording samples the first recorder's memory.
 //
 //   bench_recorder_cost [--rounds N] [--seconds S] [--memory-seconds M] [NAME=PROGRAM ...]
 //
@@ -346,13 +347,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     std::printf("%d rounds of %.0f s: tone into the microphone, noise into the speakers\n", rounds, seconds);
+    // The server's own cost drifts with the machine's load, so each side is compared with
+    // the mean of the idle stretches just before and just after it.
     for (int round = 1; round <= rounds; ++round) {
-        const Measured idle = run_idle(daemon, seconds);
-        const double idle_rate = idle.server_s / idle.wall_s;
-        std::printf("round %d: server idle %.2f %%\n", round, 100 * idle_rate);
+        Measured idle = run_idle(daemon, seconds);
+        std::printf("round %d: server idle %.2f %%\n", round, 100 * idle.server_s / idle.wall_s);
         for (auto& side : sides) {
             const Measured m = side.program.empty() ? run_parecord(daemon, seconds)
                                                     : run_recorder(daemon, side.program, seconds);
+            const Measured idle_after = run_idle(daemon, seconds);
+            const double idle_rate = (idle.server_s / idle.wall_s + idle_after.server_s / idle_after.wall_s) / 2;
+            idle = idle_after;
             Sample s;
             s.own = 100 * m.usage.cpu_s / m.wall_s;
             s.server = 100 * (m.server_s / m.wall_s - idle_rate);
@@ -360,8 +365,9 @@ int main(int argc, char** argv) {
             s.rss_min = m.rss_min;
             s.rss_max = m.rss_max;
             side.samples.push_back(s);
-            std::printf("  %-16s own %.2f %%, server +%.2f %%, %.0f switches/s%s\n", side.name.c_str(), s.own,
-                        s.server, s.switches, m.usage.ok ? "" : "  (FAILED)");
+            std::printf("  %-16s own %.2f %%, server +%.2f %%, %.0f switches/s; then idle %.2f %%%s\n", side.name.c_str(),
+                        s.own, s.server, s.switches, 100 * idle_after.server_s / idle_after.wall_s,
+                        m.usage.ok ? "" : "  (FAILED)");
             std::fflush(stdout);
         }
     }
