@@ -1,5 +1,8 @@
 #include "core/recorder.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +24,31 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
     while (seen < at_least && !value.compare_exchange_weak(seen, at_least, std::memory_order_relaxed)) {
     }
 }
+
+// The level of what arrived since the last report, gathered block by block: the same value
+// as pcm::level_dbfs over all those samples (each square is exact in a double, and so is
+// their sum for far more samples than 200 ms hold), without keeping the samples.
+class LevelMeter {
+public:
+    void add(std::span<const std::int16_t> samples) {
+        for (std::int16_t s : samples) sum_ += static_cast<double>(s) * static_cast<double>(s);
+        count_ += samples.size();
+    }
+    float dbfs() const {
+        if (count_ == 0) return kSilenceFloor;
+        const double rms = std::sqrt(sum_ / static_cast<double>(count_));
+        if (rms < 1.0) return kSilenceFloor;
+        return std::max(kSilenceFloor, static_cast<float>(20.0 * std::log10(rms / 32767.0)));
+    }
+    void clear() {
+        sum_ = 0.0;
+        count_ = 0;
+    }
+
+private:
+    double sum_ = 0.0;
+    std::uint64_t count_ = 0;
+};
 
 nlohmann::json speaker_json(const transcript::Speaker& speaker) { return nlohmann::json(transcript::to_json(speaker)); }
 
@@ -69,7 +97,7 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
     auto header_timer = level_timer;
     auto silence_timer = level_timer;
     bool silence_alert = false;
-    source::Block level_buffer;
+    LevelMeter level;
     auto written_ms = [&]() -> std::uint64_t { return writer ? writer->samples() / 16 : 0; };
 
     while (!flags.stop.load(std::memory_order_relaxed)) {
@@ -95,11 +123,11 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
                     header_timer = Clock::now();
                 }
             }
-            level_buffer.insert(level_buffer.end(), block->begin(), block->end());
+            level.add(*block);
         }
         const auto now = Clock::now();
         if (now - level_timer >= kLevelEvery) {
-            const float dbfs = level_buffer.empty() ? kSilenceFloor : pcm::level_dbfs(level_buffer);
+            const float dbfs = level.dbfs();
             const auto ms = written_ms();
             raise_to(flags.recorded_ms, ms);
             (*emit)(Level{speaker, dbfs, ms});
@@ -112,7 +140,7 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
                 (*emit)(Silent{speaker, static_cast<std::uint64_t>(seconds)});
                 silence_alert = true;
             }
-            level_buffer.clear();
+            level.clear();
             level_timer = now;
         }
     }

@@ -1,8 +1,11 @@
 #include "audio/decode.hpp"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -33,15 +36,48 @@ std::string DecodeError::text() const {
 namespace {
 
 constexpr int kReadAhead = 65536;
+// No speech is recorded below this rate, and a header that claims a rate of 1 Hz would turn a
+// few kilobytes into hundreds of millions of samples.
+constexpr int kLowestRate = 4000;
 
 DecodeError unsupported() { return DecodeError{DecodeError::Kind::Unsupported, {}, {}}; }
 DecodeError corrupt(std::string detail) { return DecodeError{DecodeError::Kind::Corrupt, {}, std::move(detail)}; }
+
+// The decoding library's own log lines never reach the terminal: the program keeps no log, and
+// someone who started it from a terminal should not read its chatter about an imported file.
+// The last error line of the calling thread is kept: it often names the cause better than the
+// error code that follows it ("Header missing" rather than "Invalid data found").
+thread_local std::string last_log_error;
+
+void keep_last_error(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR) return;
+    char line[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    if (n <= 0) return;
+    std::string text = text::lossy_utf8(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) last_log_error = std::move(text);
+}
+
+void silence_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(keep_last_error); });
+}
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return text::lossy_utf8(buf);
 }
+
+// Called before each library call whose failure may be reported.
+void forget_log_error() { last_log_error.clear(); }
+
+// Why the call just made failed: its last error line, else the text of its code.
+std::string failure_text(int err) { return last_log_error.empty() ? av_text(err) : last_log_error; }
 
 struct Fd {
     int fd = -1;
@@ -164,18 +200,20 @@ public:
 
     // Sends one packet (or the drain signal for nullptr) and takes every frame it yields.
     std::expected<void, DecodeError> feed(const AVPacket* packet) {
+        forget_log_error();
         const int sent = avcodec_send_packet(codec_.get(), packet);
         if (sent < 0 && sent != AVERROR_EOF) {
-            if (!is_bad_data(sent)) return std::unexpected(corrupt(av_text(sent)));
-            last_error_ = av_text(sent);
+            if (!is_bad_data(sent)) return std::unexpected(corrupt(failure_text(sent)));
+            last_error_ = failure_text(sent);
             return {};  // a bad packet is left out
         }
         while (true) {
+            forget_log_error();
             const int got = avcodec_receive_frame(codec_.get(), frame_.get());
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
             if (got < 0) {
-                if (!is_bad_data(got)) return std::unexpected(corrupt(av_text(got)));
-                last_error_ = av_text(got);
+                if (!is_bad_data(got)) return std::unexpected(corrupt(failure_text(got)));
+                last_error_ = failure_text(got);
                 continue;
             }
             auto taken = take(frame_.get());
@@ -192,7 +230,8 @@ private:
         if (frame->nb_samples <= 0) return {};
         const int channel_count = frame->ch_layout.nb_channels;
         const std::size_t channels = channel_count > 0 ? static_cast<std::size_t>(channel_count) : 1;
-        const auto rate = static_cast<std::uint32_t>(frame->sample_rate > 0 ? frame->sample_rate : 0);
+        if (frame->sample_rate < kLowestRate) return std::unexpected(unsupported());
+        const auto rate = static_cast<std::uint32_t>(frame->sample_rate);
         // A stream whose rate or channel count changes gets a resampler of its own from there on.
         if (!resampler_ || resampler_->rate() != rate || resampler_->channels() != channels) resampler_.emplace(rate, channels);
         const std::size_t needed = static_cast<std::size_t>(frame->nb_samples) * channels;
@@ -216,6 +255,7 @@ private:
 }  // namespace
 
 std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::filesystem::path& path) {
+    silence_library_log();
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected(DecodeError{DecodeError::Kind::Open, files::from_errno(errno), {}});
 
@@ -245,15 +285,22 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
     // Fills in codec parameters that some containers only learn from the first packets.
     if (avformat_find_stream_info(source.format, nullptr) < 0) return std::unexpected(unsupported());
 
+    // An audio stream whose codec the library does not know cannot be decoded, which is not
+    // the same as a file without sound.
     int track = -1;
+    bool has_audio = false;
     for (unsigned i = 0; i < source.format->nb_streams; ++i) {
         const AVCodecParameters* params = source.format->streams[i]->codecpar;
-        if (params->codec_type == AVMEDIA_TYPE_AUDIO && params->codec_id != AV_CODEC_ID_NONE) {
+        if (params->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        has_audio = true;
+        if (params->codec_id != AV_CODEC_ID_NONE) {
             track = static_cast<int>(i);
             break;
         }
     }
-    if (track < 0) return std::unexpected(DecodeError{DecodeError::Kind::NoTrack, {}, {}});
+    if (track < 0) return std::unexpected(has_audio ? unsupported() : DecodeError{DecodeError::Kind::NoTrack, {}, {}});
+    const int declared_rate = source.format->streams[track]->codecpar->sample_rate;
+    if (declared_rate > 0 && declared_rate < kLowestRate) return std::unexpected(unsupported());
     for (unsigned i = 0; i < source.format->nb_streams; ++i) {
         if (static_cast<int>(i) != track) source.format->streams[i]->discard = AVDISCARD_ALL;
     }
@@ -273,9 +320,10 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     std::uint64_t packets = 0;
     while (true) {
+        forget_log_error();
         const int read = av_read_frame(source.format, packet.get());
         if (read == AVERROR_EOF) break;
-        if (read < 0) return std::unexpected(corrupt(av_text(read)));
+        if (read < 0) return std::unexpected(corrupt(failure_text(read)));
         if (packet->stream_index != track) {
             av_packet_unref(packet.get());
             continue;

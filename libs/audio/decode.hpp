@@ -1,5 +1,7 @@
 // Turns an audio file of any supported container and codec into 16 kHz mono 16-bit samples,
-// all in memory. Synchronous and CPU-bound: callers run it on a worker thread.
+// all in memory. Synchronous and CPU-bound: callers run it on a worker thread. The first
+// decode silences the decoding library's log for the whole process (its lines never reach
+// the terminal).
 #pragma once
 
 #include <cstdint>

@@ -238,9 +238,15 @@ void WavWriter::close_file() noexcept {
 
 std::expected<void, files::Error> WavWriter::write(std::span<const std::int16_t> samples) {
     if (fd_ < 0) return std::unexpected(files::from_errno(EBADF));
-    std::vector<std::uint8_t> bytes(samples.size_bytes());
-    samples_to_bytes(samples, bytes.data());
-    if (auto ok = write_fully(fd_, bytes.data(), bytes.size()); !ok) return ok;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The samples are already the file's bytes: written straight from the caller's block.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+        if (auto ok = write_fully(fd_, bytes, samples.size_bytes()); !ok) return ok;
+    } else {
+        std::vector<std::uint8_t> bytes(samples.size_bytes());
+        samples_to_bytes(samples, bytes.data());
+        if (auto ok = write_fully(fd_, bytes.data(), bytes.size()); !ok) return ok;
+    }
     samples_ += samples.size();
     return {};
 }

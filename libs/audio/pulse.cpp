@@ -1,54 +1,185 @@
 #include "audio/pulse.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 
 namespace pulse {
 
 namespace {
 
-// Small fragments: the server's default record fragment is 2 s, which would arrive as bursts
-// and break the reader's 50 ms and 200 ms cadence.
-constexpr pa_usec_t kFragmentUsec = 20'000;
+// The server's default record fragment is 2 s, which would arrive in bursts and break the
+// reader's 50 ms and 200 ms cadence. The reader takes what arrived during up to 50 ms per
+// turn, so 50 ms fragments keep that cadence; smaller ones only wake the server and this
+// process more often.
+constexpr pa_usec_t kFragmentUsec = 50'000;
+
+// The connection's event thread. The server sends each chunk its sources render, which
+// behind a busy sink is one every few milliseconds per stream; answering every one of them
+// would wake this process hundreds of times a second for audio that the reader takes only
+// every 50 ms. So while nobody waits for an answer from the server, the thread sleeps and
+// serves everything that has come in once per tick; while a caller waits (connecting, a
+// query, a stream starting) it serves the server at once. Callers and callbacks share one
+// mutex, held by the thread except while it sleeps or polls.
+class EventLoop {
+public:
+    static constexpr auto kTick = std::chrono::microseconds(kFragmentUsec);
+
+    EventLoop() : loop_(pa_mainloop_new()) {
+        if (loop_) pa_mainloop_set_poll_func(loop_, &EventLoop::poll_unlocked, this);
+    }
+    ~EventLoop() {
+        stop();
+        if (loop_) pa_mainloop_free(loop_);
+    }
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    bool valid() const { return loop_ != nullptr; }
+    pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_); }
+
+    bool start() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        source::name_thread(thread_, "hudlo-pulse");
+        return true;
+    }
+
+    // Not with the lock held.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard guard(mutex_);
+            quit_ = true;
+        }
+        tick_.notify_all();
+        pa_mainloop_wakeup(loop_);
+        thread_.join();
+    }
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // With the lock held: releases it until a callback signals (or spuriously), serving the
+    // server at once meanwhile.
+    void wait() {
+        ++waiters_;
+        tick_.notify_all();
+        pa_mainloop_wakeup(loop_);
+        answered_.wait(mutex_);
+        --waiters_;
+    }
+
+    // From a callback, which runs with the lock held.
+    void signal() { answered_.notify_all(); }
+
+private:
+    void run() {
+        std::unique_lock guard(mutex_);
+        auto next = std::chrono::steady_clock::now() + kTick;
+        while (!quit_) {
+            if (waiters_ == 0) {
+                tick_.wait_until(guard, next, [&] { return quit_ || waiters_ > 0; });
+                if (quit_) break;
+            }
+            int dispatched = 0;
+            if (waiters_ > 0) {
+                dispatched = pa_mainloop_iterate(loop_, 1, nullptr);
+            } else {
+                // Everything that is ready, without blocking; bounded so that a source that
+                // is always ready cannot hold the thread.
+                for (int i = 0; i < 256; ++i) {
+                    dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
+                    if (dispatched <= 0) break;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                next += kTick;
+                if (next < now) next = now + kTick;
+            }
+            // A failed poll is tried again a tick later rather than spun on.
+            if (dispatched < 0) tick_.wait_for(guard, kTick, [&] { return quit_; });
+        }
+    }
+
+    static int poll_unlocked(pollfd* fds, unsigned long count, int timeout, void* user) {
+        auto* self = static_cast<EventLoop*>(user);
+        self->mutex_.unlock();
+        const int ready = ::poll(fds, count, timeout);
+        self->mutex_.lock();
+        return ready;
+    }
+
+    pa_mainloop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable_any tick_;
+    std::condition_variable_any answered_;
+    int waiters_ = 0;
+    bool quit_ = false;
+};
 
 class Lock {
 public:
-    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Lock(EventLoop* loop) : loop_(loop) { loop_->lock(); }
+    ~Lock() { loop_->unlock(); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
-    pa_threaded_mainloop* loop_;
+    EventLoop* loop_;
 };
 
 // One connection to the server with its own event thread, shared by the host, its device and
 // the streams built from them.
 class Connection {
 public:
+    // The connection every live source shares, so that both record streams of a recording
+    // run on one event thread; a new one when none is alive, when the last one has failed
+    // (the server went away) or when the server address has changed since it was made.
+    static std::expected<std::shared_ptr<Connection>, std::string> shared() {
+        static std::mutex mutex;
+        static std::weak_ptr<Connection> current;
+        const char* address = std::getenv("PULSE_SERVER");
+        const std::string server = address ? address : "";
+        std::lock_guard guard(mutex);
+        if (auto live = current.lock(); live && live->server_ == server && live->ready()) return live;
+        auto opened = open();
+        if (!opened) return opened;
+        (*opened)->server_ = server;
+        current = *opened;
+        return opened;
+    }
+
     static std::expected<std::shared_ptr<Connection>, std::string> open() {
         auto c = std::shared_ptr<Connection>(new Connection());
-        c->loop_ = pa_threaded_mainloop_new();
-        if (!c->loop_) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
-        pa_threaded_mainloop_set_name(c->loop_, "hudlo-pulse");
-        c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), "Tarvel Hudlo");
+        c->loop_ = std::make_unique<EventLoop>();
+        if (!c->loop_->valid()) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
+        c->context_ = pa_context_new(c->loop_->api(), "Tarvel Hudlo");
         if (!c->context_) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
-        pa_context_set_state_callback(c->context_, &Connection::on_state, c->loop_);
+        pa_context_set_state_callback(c->context_, &Connection::on_state, c->loop_.get());
         if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return std::unexpected(c->error());
-        if (pa_threaded_mainloop_start(c->loop_) < 0) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
-        c->running_ = true;
-        Lock lock(c->loop_);
+        if (!c->loop_->start()) return std::unexpected(std::string("PulseAudio: ") + pa_strerror(PA_ERR_INTERNAL));
+        Lock lock(c->loop_.get());
         for (;;) {
             const auto state = pa_context_get_state(c->context_);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error());
-            pa_threaded_mainloop_wait(c->loop_);
+            c->loop_->wait();
         }
         return c;
     }
@@ -56,19 +187,24 @@ public:
     // Streams hold the connection, so none is left when it goes; with the event thread
     // stopped the context is no longer touched by anyone else.
     ~Connection() {
-        if (running_) pa_threaded_mainloop_stop(loop_);
+        if (loop_) loop_->stop();
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
-        if (loop_) pa_threaded_mainloop_free(loop_);
+        loop_.reset();
     }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    pa_threaded_mainloop* loop() const { return loop_; }
+    bool ready() const {
+        Lock lock(loop_.get());
+        return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    }
+
+    EventLoop* loop() const { return loop_.get(); }
     pa_context* context() const { return context_; }
     std::string error() const { return pa_strerror(pa_context_errno(context_)); }
 
@@ -76,7 +212,7 @@ public:
     // (the connection died).
     bool finish(pa_operation* op) const {
         if (!op) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop_->wait();
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
         return done;
@@ -90,16 +226,16 @@ public:
     // Caller holds the lock.
     std::optional<Defaults> defaults() const {
         struct Query {
-            pa_threaded_mainloop* loop;
+            EventLoop* loop;
             Defaults found;
-        } query{loop_, {}};
+        } query{loop_.get(), {}};
         auto* op = pa_context_get_server_info(
             context_,
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* q = static_cast<Query*>(user);
                 if (info && info->default_source_name) q->found.source = info->default_source_name;
                 if (info && info->default_sink_name) q->found.sink = info->default_sink_name;
-                pa_threaded_mainloop_signal(q->loop, 0);
+                q->loop->signal();
             },
             &query);
         if (!finish(op)) return std::nullopt;
@@ -114,15 +250,15 @@ public:
     // Caller holds the lock.
     std::optional<SourceInfo> source_info(const std::string& name) const {
         struct Query {
-            pa_threaded_mainloop* loop;
+            EventLoop* loop;
             std::optional<SourceInfo> found;
-        } query{loop_, std::nullopt};
+        } query{loop_.get(), std::nullopt};
         auto* op = pa_context_get_source_info_by_name(
             context_, name.c_str(),
             [](pa_context*, const pa_source_info* info, int eol, void* user) {
                 auto* q = static_cast<Query*>(user);
                 if (eol == 0 && info) q->found = SourceInfo{info->name, info->sample_spec};
-                pa_threaded_mainloop_signal(q->loop, 0);
+                q->loop->signal();
             },
             &query);
         if (!finish(op)) return std::nullopt;
@@ -132,15 +268,15 @@ public:
     // Caller holds the lock.
     std::optional<std::string> monitor_of_sink(const std::string& sink) const {
         struct Query {
-            pa_threaded_mainloop* loop;
+            EventLoop* loop;
             std::optional<std::string> found;
-        } query{loop_, std::nullopt};
+        } query{loop_.get(), std::nullopt};
         auto* op = pa_context_get_sink_info_by_name(
             context_, sink.c_str(),
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                 auto* q = static_cast<Query*>(user);
                 if (eol == 0 && info && info->monitor_source_name) q->found = info->monitor_source_name;
-                pa_threaded_mainloop_signal(q->loop, 0);
+                q->loop->signal();
             },
             &query);
         if (!finish(op)) return std::nullopt;
@@ -151,12 +287,12 @@ private:
     Connection() = default;
 
     static void on_state(pa_context*, void* loop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        static_cast<EventLoop*>(loop)->signal();
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<EventLoop> loop_;
     pa_context* context_ = nullptr;
-    bool running_ = false;
+    std::string server_;
 };
 
 using BytesHandler = std::function<void(const void* data, std::size_t bytes)>;
@@ -195,7 +331,9 @@ public:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
+        fragment_bytes_ = pa_usec_to_bytes(kFragmentUsec, &spec_);
+        joined_.reserve(2 * fragment_bytes_);
+        attr.fragsize = static_cast<std::uint32_t>(fragment_bytes_);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
             return std::unexpected(connection_->error());
         }
@@ -203,7 +341,7 @@ public:
             const auto state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(connection_->error());
-            pa_threaded_mainloop_wait(connection_->loop());
+            connection_->loop()->wait();
         }
         running_ = true;
         return {};
@@ -242,19 +380,39 @@ private:
             self->on_error_ = nullptr;
             if (error) error(self->connection_->error());
         }
-        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+        self->connection_->loop()->signal();
     }
 
+    // Chunks wait in the stream's own queue until half a fragment's worth is there (each tick
+    // of the event thread brings about a whole one) and then go out as one delivery: one
+    // conversion, one block and one wake-up of the reader per tick instead of per chunk. A
+    // delivery that arrived in one chunk is handed over from the server's buffer as it is; one
+    // that arrived in pieces is joined in a buffer kept from one delivery to the next.
     static void on_read(pa_stream* stream, std::size_t, void* user) {
         auto* self = static_cast<RecordStream*>(user);
-        while (pa_stream_readable_size(stream) > 0) {
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (readable == static_cast<std::size_t>(-1) || readable < self->fragment_bytes_ / 2) return;
+        self->joined_.clear();
+        std::size_t taken = 0;
+        while (taken < readable) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            taken += bytes;
             // A hole (no data) carries no samples; it is skipped.
-            if (data && self->on_data_) self->on_data_(data, bytes);
+            if (data && taken == readable && self->joined_.empty()) {
+                if (self->on_data_) self->on_data_(data, bytes);
+            } else if (data) {
+                self->append(data, bytes);
+            }
             pa_stream_drop(stream);
         }
+        if (!self->joined_.empty() && self->on_data_) self->on_data_(self->joined_.data(), self->joined_.size());
+    }
+
+    void append(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        joined_.insert(joined_.end(), p, p + bytes);
     }
 
     std::shared_ptr<Connection> connection_;
@@ -264,6 +422,8 @@ private:
     BytesHandler on_data_;
     ErrorHandler on_error_;
     bool running_ = false;
+    std::size_t fragment_bytes_ = 0;
+    std::vector<std::uint8_t> joined_;
 };
 
 source::SampleFormat to_format(pa_sample_format_t format) {
@@ -372,13 +532,13 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<source::InputHost>, std::string> open_host() {
-    auto connection = Connection::open();
+    auto connection = Connection::shared();
     if (!connection) return std::unexpected(connection.error());
     return std::unique_ptr<source::InputHost>(new Host(std::move(*connection)));
 }
 
 std::expected<std::unique_ptr<source::SoundStream>, std::string> start_monitor(source::SoundHandler handler) {
-    auto connection = Connection::open();
+    auto connection = Connection::shared();
     if (!connection) return std::unexpected(connection.error());
     std::optional<std::string> monitor;
     {

@@ -2,8 +2,11 @@
 // or the microphone comes back through the sources, and every failure reads as the user sees it.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,43 @@ INSTANTIATE_TEST_SUITE_P(Sources, CaptureRoute,
                                            Route{"SystemAudio", source::open_system_audio, "spk"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string comm_name;
+        if (std::getline(comm, comm_name) && comm_name == name) ++count;
+    }
+    return count;
+}
+
+// A recording's two sources run on one connection to the server, and behind a sink that
+// renders every few milliseconds the reader gets what arrived in about 50 ms, not each chunk.
+TEST(CaptureSharing, BothSourcesShareOneConnectionAndDeliverInFragments) {
+    PulseServer server;
+    auto mic = source::open_microphone();
+    auto sound = source::open_system_audio();
+    ASSERT_TRUE(mic.has_value()) << mic.error().display();
+    ASSERT_TRUE(sound.has_value()) << sound.error().display();
+    EXPECT_EQ(threads_named("hudlo-pulse"), 1u);
+    for (source::Capture* capture : {mic->get(), sound->get()}) {
+        wait_for_flow(*capture);
+        std::size_t blocks = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < end) {
+            auto block = capture->read();
+            ASSERT_TRUE(block.has_value()) << block.error().display();
+            if (block->empty()) continue;
+            ++blocks;
+            EXPECT_GE(block->size(), 400u) << "a read holds at least half a 50 ms fragment";
+        }
+        EXPECT_GT(blocks, 3u);
+    }
+    mic->reset();
+    sound->reset();
+    EXPECT_EQ(threads_named("hudlo-pulse"), 0u) << "the connection goes with its last source";
+}
+
 TEST(CaptureErrors, NoDevicesGiveTheUsersTexts) {
     PulseServer server(PulseServer::Setup::NativeOnly);
     auto mic = source::open_microphone();
@@ -135,6 +175,12 @@ TEST(CaptureErrors, AServerThatDiesStopsBothSources) {
     };
     EXPECT_EQ(read_until_error(**mic), "Микрофон недоступен: поток микрофона остановился");
     EXPECT_EQ(read_until_error(**sound), "Звук компьютера недоступен: поток звука компьютера остановился");
+
+    // While the dead connection is still held by those sources, a new server gets a new one.
+    PulseServer restarted;
+    auto again = source::open_system_audio();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    wait_for_flow(**again);
 }
 
 }  // namespace

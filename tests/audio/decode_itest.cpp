@@ -196,7 +196,10 @@ TEST(Decode, DamagedPackets) {
 
     const auto middle = speech.make("middle.m4a", "-c:a aac -b:a 64k");
     damage_mdat(middle, false);
+    // The decoder's complaints about the damage stay out of the terminal.
+    ::testing::internal::CaptureStderr();
     auto partly = decode::decode_file(middle);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(partly) << partly.error().text();
     EXPECT_LT(partly->size(), intact->size());
     EXPECT_GT(partly->size(), intact->size() - 16 * 300);
@@ -204,10 +207,13 @@ TEST(Decode, DamagedPackets) {
     // Packets were read but none decoded: a 0 ms meeting would hide the damage.
     const auto all = speech.make("all.m4a", "-c:a aac -b:a 64k");
     damage_mdat(all, true);
+    ::testing::internal::CaptureStderr();
     auto none = decode::decode_file(all);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, decode::DecodeError::Kind::Corrupt);
     EXPECT_TRUE(none.error().text().starts_with("файл повреждён: ")) << none.error().text();
+    std::cerr << "DETAIL " << none.error().text() << "\n";
     EXPECT_GT(none.error().text().size(), std::string("файл повреждён: ").size());
 }
 
@@ -226,6 +232,15 @@ TEST(Decode, ErrorsAndEmptyStreams) {
     auto video = decode::decode_file(dir / "video.mkv");
     ASSERT_FALSE(video);
     EXPECT_EQ(video.error().text(), "в файле нет звуковой дорожки");
+
+    // An audio stream of a codec the library does not know is unsupported, not missing: a WAV
+    // whose format tag 0x7777 belongs to no codec (ffmpeg writes such a tag only when told
+    // not to be strict).
+    run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=1 -c:a pcm_s16le -tag:a 0x7777 -strict unofficial " +
+        q(dir / "unknown-codec.wav"));
+    auto unknown = decode::decode_file(dir / "unknown-codec.wav");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg");
 
     // A video stream before the audio one: the first audio stream is decoded.
     run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32:d=2 -f lavfi -i sine=frequency=440:duration=2 -map 0 -map 1 -c:v mpeg4 -c:a libmp3lame " +
@@ -249,6 +264,30 @@ TEST(Decode, ErrorsAndEmptyStreams) {
     auto empty = decode::decode_file(dir / "empty.wav");
     ASSERT_TRUE(empty) << empty.error().text();
     EXPECT_TRUE(empty->empty());
+}
+
+// A header may claim any rate; below 4000 Hz no speech is recorded, and a 1 Hz claim would
+// turn 64 KiB into half a billion samples. The samples are copied as they are into a WAV
+// that declares the rate.
+TEST(Decode, RefusesRatesBelow4000Hz) {
+    TempDir dir;
+    testing_support::write_file(dir / "samples.raw", std::string(65536, '\x10'));
+    struct Case {
+        int rate;
+        bool decodes;
+    };
+    for (const auto& c : {Case{1, false}, Case{3999, false}, Case{4000, true}}) {
+        const auto wav = dir / ("rate" + std::to_string(c.rate) + ".wav");
+        run("ffmpeg -nostdin -v error -y -f s16le -ar " + std::to_string(c.rate) + " -ac 1 -i " + q(dir / "samples.raw") +
+            " -c:a copy " + q(wav));
+        auto decoded = decode::decode_file(wav);
+        ASSERT_EQ(decoded.has_value(), c.decodes) << c.rate;
+        if (c.decodes) {
+            EXPECT_NEAR(static_cast<double>(decoded->size()), 32768.0 * 4, 4.0) << "four outputs per input sample";
+        } else {
+            EXPECT_EQ(decoded.error().kind, decode::DecodeError::Kind::Unsupported) << c.rate;
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The sources' own logic over a fake platform: configuration choice, the start-up handshake,
 // conversion, the drain rule, and what a stream that fails for good does to the reader.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +35,8 @@ struct Platform {
         source::InputCallbacks callbacks;
         std::optional<InputConfig> config;
         bool destroyed = false;
+        // A slow teardown, so that a drop that did not wait for it would be seen.
+        std::chrono::milliseconds teardown{0};
     };
     std::shared_ptr<Stream> stream = std::make_shared<Stream>();
 
@@ -59,6 +64,7 @@ public:
     FakeStream(std::shared_ptr<Platform::Stream> s, std::optional<std::string> start_error)
         : s_(std::move(s)), start_error_(std::move(start_error)) {}
     ~FakeStream() override {
+        std::this_thread::sleep_for(s_->teardown);
         std::lock_guard lock(s_->mutex);
         s_->callbacks = {};
         s_->destroyed = true;
@@ -230,21 +236,35 @@ TEST(MicrophoneCapture, ConvertsEachFormatToSixteenKilohertzMono) {
     }
 }
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
+// The ids of this process's threads with the given name.
+std::vector<std::string> threads_named(std::string_view name) {
+    std::vector<std::string> ids;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+        std::string comm_name;
+        if (std::getline(comm, comm_name) && comm_name == name) ids.push_back(task.path().filename().string());
     }
-    return names;
+    return ids;
+}
+
+// A joined thread may stay listed for a moment while the kernel finishes its exit; it is gone
+// for good within a short bound.
+bool task_vanishes(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists(std::filesystem::path("/proc/self/task") / id)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 TEST(MicrophoneCapture, ReadDrainsInOrderAndDropJoinsTheThread) {
     Platform p;
+    p.stream->teardown = std::chrono::milliseconds(100);
     auto mic = source::Microphone::open(p.factory());
     ASSERT_TRUE(mic.has_value());
-    EXPECT_THAT(thread_names(), ::testing::Contains("hudlo-mic"));
+    const auto capture_threads = threads_named("hudlo-mic");
+    ASSERT_EQ(capture_threads.size(), 1u);
     auto first = (*mic)->read();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->empty()) << "nothing arrived within 50 ms";
@@ -259,8 +279,8 @@ TEST(MicrophoneCapture, ReadDrainsInOrderAndDropJoinsTheThread) {
     EXPECT_EQ(*all, (Block{0, 0, 3276, 3276, 6553, 6553, 9830, 9830, 13106, 13106}));
 
     mic->reset();
-    EXPECT_TRUE(p.destroyed()) << "the capture thread dropped its stream before the drop returned";
-    EXPECT_THAT(thread_names(), ::testing::Not(::testing::Contains("hudlo-mic")));
+    EXPECT_TRUE(p.destroyed()) << "the drop waited for the capture thread's slow teardown of its stream";
+    EXPECT_TRUE(task_vanishes(capture_threads.front())) << "the capture thread ended";
 }
 
 // A stream that fails for good reports the error line, and the reader gets what arrived and

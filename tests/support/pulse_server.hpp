@@ -30,6 +30,8 @@ public:
 
     const std::string& address() const { return address_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
+    // The daemon's process, for measuring what it spends.
+    pid_t daemon_pid() const { return daemon_; }
 
     // Plays a WAV file into "spk" or "micsink" and waits until it has been played.
     void play(std::string_view sink, const std::filesystem::path& wav) const;
