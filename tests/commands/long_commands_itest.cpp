@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -286,8 +287,11 @@ TEST_F(LongCommands, ImportedMp3IsReadFromATemporaryCopyThatIsGoneAfterSuccessFa
     EXPECT_FALSE(fs::exists(copy));
 
     // So does a cancellation.
+    // Only the first request cancels: the other chunks of this run may still reach the server
+    // after the second run has taken the slot, and must not cancel that one.
+    std::atomic<bool> cancel_sent{false};
     server.reply_with("/audio/transcriptions", [&](const fake_openrouter::Request&) {
-        state.cancel(id);
+        if (!cancel_sent.exchange(true)) state.cancel(id);
         Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
         slow.head_delay = milliseconds(1000);
         return slow;
@@ -319,8 +323,11 @@ TEST_F(LongCommands, CancellingDuringRecognitionOrTheVoiceStepChangesNothing) {
     earlier_transcription(id);
     const std::string note = read(id, "note.md"), meeting = read(id, "meeting.json"), voices = read(id, "voices.json");
 
+    // Only the first request cancels: the other chunks of this run may still reach the server
+    // after the second run has taken the slot, and must not cancel that one.
+    std::atomic<bool> cancel_sent{false};
     server.reply_with("/audio/transcriptions", [&](const fake_openrouter::Request&) {
-        state.cancel(id);
+        if (!cancel_sent.exchange(true)) state.cancel(id);
         Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
         slow.head_delay = milliseconds(1000);
         return slow;
