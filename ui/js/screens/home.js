@@ -107,6 +107,7 @@ export async function renderHome(main, route, scope) {
       if (!scope.alive || key === lastKey) return;
       lastKey = key;
       const stopped = seen && !recording;
+      const started = !seen && recording;
       const stoppedId = seen?.meeting_id;
       seen = recording;
       if (stopped) {
@@ -114,7 +115,7 @@ export async function renderHome(main, route, scope) {
         return;
       }
       // A recording started elsewhere: its meeting is new to the list.
-      if (recording) {
+      if (started) {
         try {
           meetings.splice(0, meetings.length, ...(await api.listMeetings()));
         } catch {
