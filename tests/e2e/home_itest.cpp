@@ -100,6 +100,8 @@ TEST_F(HomeTest, RowsComeNewestFirstWithMetaAndBadgesAndTheSearchFilters) {
     EXPECT_EQ(driver->execute("return document.querySelector('[data-records-search]').placeholder;"), "Найти запись…");
     EXPECT_FALSE(nothing_found_shown());
     shot("home-full");
+    driver->execute("document.querySelector('.records').scrollIntoView({block: 'end'});");
+    shot("home-full-list");
 
     search("  не РАСШИФРОВАНО ");
     EXPECT_EQ(visible_titles(), json({"Ретро", "Планёрка <команды>"})) << "the status text is searched";

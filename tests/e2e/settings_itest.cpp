@@ -133,6 +133,7 @@ TEST_F(SettingsTest, LanguageAndModelsAreSavedAndAValidationErrorShowsInTheBox) 
     ASSERT_TRUE(driver->wait_for("document.querySelector('[data-status=\"settings\"]').className === 'error'"));
     EXPECT_NE(status("settings")[1], "Сохранено");
     EXPECT_EQ(view()["settings"]["ai_model"], "openai/gpt-4o-mini") << "nothing is saved";
+    driver->execute("document.querySelector('[data-status=\"settings\"]').scrollIntoView({block: 'center'});");
     shot("settings-invalid");
 }
 
@@ -164,6 +165,7 @@ TEST_F(SettingsTest, TheLibraryFolderIsChangedOpenedAndReturnedAndRefusedWhileBu
     EXPECT_EQ(driver->execute("return document.querySelector('[data-folder]').textContent;"), elsewhere.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << "the meeting moved";
     EXPECT_EQ(driver->execute("return !!document.querySelector('[data-folder-default]');"), true);
+    driver->execute("document.querySelector('[data-status=\"folder\"]').scrollIntoView({block: 'end'});");
     shot("settings-folder-changed");
 
     driver->click("[data-folder-open]");
@@ -180,6 +182,7 @@ TEST_F(SettingsTest, TheLibraryFolderIsChangedOpenedAndReturnedAndRefusedWhileBu
     driver->click("[data-folder-default]");
     ASSERT_TRUE(driver->wait_for("document.querySelector('[data-status=\"folder\"]')?.className === 'error'"));
     EXPECT_EQ(status("folder")[1], "Сначала останови запись");
+    driver->execute("document.querySelector('[data-status=\"folder\"]').scrollIntoView({block: 'end'});");
     shot("settings-folder-refused");
     ASSERT_TRUE(page("const { api } = await import('./js/api.js'); return await api.recorderStop();").contains("value"));
 
