@@ -171,6 +171,31 @@ TEST_F(RecordingTest, ADaemonWithoutAMicrophoneMarksItsRowWithTheEscapedTextAndH
     ASSERT_TRUE(escaped.contains("value")) << escaped.dump();
     EXPECT_EQ(escaped["value"]["tags"], 0);
     EXPECT_NE(escaped["value"]["text"].get<std::string>().find("«<b>Mic</b><img src=x>» занято & недоступно|"), std::string::npos);
+
+    // With neither source the start fails: both texts in the toast, the screen stays usable.
+    driver->click("[data-start]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('#toast').className === 'toast is-error'"));
+    std::string toast = driver->execute("return document.querySelector('#toast').textContent;").get<std::string>();
+    EXPECT_EQ(toast, core["value"]["mic_error"].get<std::string>() + "; " + core["value"]["system_error"].get<std::string>());
+    EXPECT_TRUE(driver->wait_for("!document.querySelector('[data-start]').disabled"));
+    EXPECT_EQ(text("[data-start]"), "\"Начать запись\"");
+    EXPECT_EQ(driver->execute("return location.hash;"), "#/new");
+}
+
+TEST_F(RecordingTest, HomeShowsARecordingStartedElsewhereAndFollowsItsStop) {
+    open(real_program());
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.home .hero h1')"));
+    json started = page(
+        "const { api } = await import('./js/api.js'); const { refreshRecording } = await import('./js/state.js');"
+        "const meeting = await api.recorderStart(); await refreshRecording(); return meeting.id;");
+    ASSERT_TRUE(started["value"].is_string()) << started.dump();
+    std::string id = started["value"].get<std::string>();
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.hero.is-live [data-rec]')"));
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-record] .status').textContent;"), "Идёт запись")
+        << "the new meeting is in the list";
+    page("const { api } = await import('./js/api.js'); const { refreshRecording } = await import('./js/state.js');"
+         "await api.recorderStop(); await refreshRecording();");
+    EXPECT_TRUE(driver->wait_for("location.hash === '#/m/" + id + "'")) << "a stop leads to the meeting's page";
 }
 
 TEST_F(RecordingTest, TheLivePanelFollowsTheRecordingAndStopsIntoATranscription) {
