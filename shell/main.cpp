@@ -1,4 +1,5 @@
 // The program tarvel_hudlo: the window around the core's dispatcher.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,13 +21,15 @@ int main(int argc, char** argv) {
     auto own_files = resources::folder();
     if (own_files) options->front_end = *own_files / "ui";
     auto service_url = options->service_url;
-    return window::run(*options, [own_files, service_url](commands::Host& host)
+    auto silence_after_ms = options->silence_after_ms;
+    return window::run(*options, [own_files, service_url, silence_after_ms](commands::Host& host)
                                      -> std::expected<bridge::Dispatch, std::string> {
         auto folders = commands::default_folders();
         if (!folders) return std::unexpected(folders.error());
         if (own_files) folders->resources = *own_files;
         commands::Options core;
         if (service_url) core.service_url = *service_url;
+        if (silence_after_ms) core.silence_after = std::chrono::milliseconds(*silence_after_ms);
         auto state = commands::setup(*folders, host, std::move(core));
         if (!state) return std::unexpected(state.error());
         // Lives to the end of the process, as every command may still hold it.

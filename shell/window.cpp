@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -73,10 +74,20 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
             auto v = value();
             if (!v) return std::unexpected(v.error());
             options.dialog_answer = *v;
+        } else if (arg == "--silence-after") {
+            auto v = value();
+            if (!v) return std::unexpected(v.error());
+            int ms = 0;
+            auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), ms);
+            if (error != std::errc() || end != v->data() + v->size() || ms <= 0)
+                return std::unexpected(fmt::format("--silence-after ждёт число миллисекунд, а не «{}»", *v));
+            options.silence_after_ms = ms;
         } else return std::unexpected(fmt::format("неизвестный параметр {}", arg));
     }
     if (options.dialog_answer && !options.automation)
         return std::unexpected("--dialog-answer действует только вместе с --automation");
+    if (options.silence_after_ms && !options.automation)
+        return std::unexpected("--silence-after действует только вместе с --automation");
     return options;
 }
 

@@ -35,6 +35,9 @@ struct Options {
     // Test-only (with automation): the file and folder dialogs answer this path at once, the
     // empty text answering "cancelled".
     std::optional<std::string> dialog_answer;
+    // Test-only (with automation): how long a source is quiet before the recorder calls it
+    // silent, instead of a minute.
+    std::optional<int> silence_after_ms;
 };
 
 // Called once, on the main thread, after the window exists and before any command is served.
@@ -44,7 +47,8 @@ using Setup = std::function<std::expected<bridge::Dispatch, std::string>(command
 // "mp3" -> "*.[mM][pP]3": GTK matches file patterns case-sensitively.
 std::string any_case_pattern(std::string_view extension);
 
-// Parses the program's own options (--automation, --service-url URL, --dialog-answer PATH):
+// Parses the program's own options (--automation, --service-url URL, --dialog-answer PATH,
+// --silence-after MS):
 // the failure is the text of the usage error.
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
 

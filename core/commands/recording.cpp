@@ -110,7 +110,7 @@ Result recorder_start(AppState& state) {
     std::vector<meetings::AudioTrack> stored;
     for (const auto& track : tracks) stored.push_back({std::string(recorder::track_file(track.speaker)), track.speaker, 0});
 
-    auto session = recorder::Session::start_with(std::move(tracks), event_sink(state.host, id), recorder::kSilenceAfter);
+    auto session = recorder::Session::start_with(std::move(tracks), event_sink(state.host, id), state.silence_after);
     if (!session) return abandon(session.error());
 
     auto marked = state.store()->set_recording(id, true, std::move(stored));
@@ -183,7 +183,7 @@ Result audio_check_start(AppState& state) {
     else view.system_error = sys.error().display();
 
     if (!tracks.empty()) {
-        auto session = recorder::Session::start_with(std::move(tracks), event_sink(state.host, ""), recorder::kSilenceAfter);
+        auto session = recorder::Session::start_with(std::move(tracks), event_sink(state.host, ""), state.silence_after);
         if (!session) return std::unexpected(session.error());
         std::optional<recorder::Session> replaced;
         {

@@ -208,6 +208,7 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(const Folders& folde
     auto state = std::make_unique<AppState>(host, std::move(settings_path), std::move(default_root),
                                             std::move(voices_model), std::move(secrets), root,
                                             std::move(options.service_url));
+    state->silence_after = options.silence_after;
     (void)state->store()->recover_interrupted();  // a failure leaves the flags for the next start
     return state;
 }

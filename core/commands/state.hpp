@@ -128,6 +128,8 @@ public:
     const std::shared_ptr<settings::Secrets> secrets;
     // The cloud service's base address for every openrouter::Client a command builds.
     const std::string service_url;
+    // How long a source stays quiet before the recorder reports it silent (shorter in tests).
+    std::chrono::steady_clock::duration silence_after = recorder::kSilenceAfter;
 
     // True only when the running recording belongs to exactly this meeting.
     bool is_recording(std::string_view meeting_id);
@@ -192,6 +194,7 @@ std::expected<Folders, std::string> default_folders();
 struct Options {
     std::string service_url = std::string(openrouter::api_root);
     std::shared_ptr<settings::Secrets> secrets;  // null: the Secret Service keyring
+    std::chrono::steady_clock::duration silence_after = recorder::kSilenceAfter;
 };
 
 // Reads the settings (any failure counts as no storage_dir), chooses the library root,

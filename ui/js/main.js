@@ -5,6 +5,8 @@ import { errorText } from "./format.js";
 import { createJobs } from "./jobs.js";
 import { errorPage, routeTo } from "./router.js";
 import { screens } from "./screens.js";
+import { addAudioStep } from "./screens/home.js";
+import { startSilenceWatch } from "./screens/recording.js";
 import { configureShell, installShellHandlers, reloadShell } from "./shell.js";
 import { onRecording, refreshRecording } from "./state.js";
 import { showToast } from "./toast.js";
@@ -34,6 +36,8 @@ async function boot() {
   try {
     await files.ready();
     await refreshRecording();
+    setAddAudio(addAudioStep);
+    await startSilenceWatch();
     configureShell({ jobs, addAudio: (path) => addAudio(path) });
     installShellHandlers();
     await events.progress(jobs.onProgress);

@@ -1,6 +1,9 @@
-// The screens the router shows. Each is render(main, route, scope) -> promise. These are the
-// shell's placeholders; the library, new-recording, meeting and settings screens replace them.
+// The screens the router shows. Each is render(main, route, scope) -> promise. The meeting
+// screen is still the shell's placeholder.
 import { escapeHtml } from "./format.js";
+import { renderHome } from "./screens/home.js";
+import { renderNewRecording } from "./screens/new_recording.js";
+import { renderSettings } from "./screens/settings.js";
 import { state } from "./state.js";
 
 function page(title, text) {
@@ -8,15 +11,9 @@ function page(title, text) {
 }
 
 export const screens = {
-  async home(main) {
-    main.innerHTML = page("Записи", "");
-  },
-  async new(main) {
-    main.innerHTML = page("Новая запись", "");
-  },
-  async settings(main) {
-    main.innerHTML = page("Настройки", "");
-  },
+  home: renderHome,
+  new: renderNewRecording,
+  settings: renderSettings,
   async meeting(main, route) {
     state.crumbTitle = route.id;
     main.innerHTML = page(route.id, "");
