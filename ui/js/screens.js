@@ -1,7 +1,7 @@
 // The screens the router shows. Each is render(main, route, scope) -> promise. These are the
 // shell's placeholders; the library, new-recording, meeting and settings screens replace them.
 import { escapeHtml } from "./format.js";
-import { state } from "./state.js";
+import { renderMeeting } from "./screens/meeting.js";
 
 function page(title, text) {
   return `<div class="page"><h1>${escapeHtml(title)}</h1>${text ? `<p class="hero-text">${escapeHtml(text)}</p>` : ""}</div>`;
@@ -17,8 +17,5 @@ export const screens = {
   async settings(main) {
     main.innerHTML = page("Настройки", "");
   },
-  async meeting(main, route) {
-    state.crumbTitle = route.id;
-    main.innerHTML = page(route.id, "");
-  },
+  meeting: renderMeeting,
 };
