@@ -78,7 +78,12 @@ export async function renderMeeting(main, route, scope) {
     return job?.kind === "command" ? job.tab : null;
   }
   const meeting = () => page.detail.meeting;
-  const sections = () => splitNote(page.detail.note);
+  // One render asks for the sections several times; a long transcript is split once per note.
+  let split = { note: null, sections: [] };
+  const sections = () => {
+    if (split.note !== page.detail.note) split = { note: page.detail.note, sections: splitNote(page.detail.note) };
+    return split.sections;
+  };
   const runningTab = () => commandJobTab();
   const anyJob = () => Boolean(jobs.get(id));
   // Any job of this meeting except a command job for this tab.
@@ -273,6 +278,7 @@ export async function renderMeeting(main, route, scope) {
       dock.className = "player-dock";
       dock.append(page.player.el);
       main.append(dock);
+      page.player.redraw();
       return;
     }
     if (page.playerPending) return;

@@ -194,6 +194,8 @@ export async function createPlayer(meetingId, markers, onMeeting) {
     get current() {
       return current();
     },
+    // After the page put the element back: a canvas moved in the page may show stale pixels.
+    redraw: draw,
     setMarkers(list) {
       marks = [...list];
       draw();
