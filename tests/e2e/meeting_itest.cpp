@@ -406,6 +406,26 @@ TEST_F(MeetingPage, TranscriptRowsRenamingRegroupingAndMarkers) {
     answer(true, "Разделить расшифровку на столько говорящих, сколько найдётся? Правки и переименования в расшифровке заменятся.");
     EXPECT_TRUE(driver->wait_for("document.querySelector('#toast').textContent.startsWith('Говорящих: ')"));
 
+    // Transcribing again asks first; while it runs the tabs stay with the rows' buttons disabled.
+    const std::string regrouped = this->note();
+    auto& service = window_services().service;
+    Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
+    slow.head_delay = milliseconds(3000);
+    service.reply("/audio/transcriptions", slow);
+    press("[data-retranscribe]");
+    answer(false, "Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.");
+    EXPECT_EQ(js("document.querySelector('.tr-time').disabled"), false);
+    press("[data-retranscribe]");
+    answer(true, "Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === true"));
+    EXPECT_EQ(js("[document.querySelector('[data-retranscribe]').disabled, document.querySelector('[data-speakers]').disabled,"
+                 " !!document.querySelector('[data-live]'), !!document.querySelector('.tabs')]"),
+              json({true, true, false, true}));
+    shot("meeting-transcribing-again");
+    page("const { api } = await import('./js/api.js'); return api.cancelJob(args[0]);", {kId});
+    EXPECT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === false", milliseconds(15000)));
+    EXPECT_EQ(this->note(), regrouped) << "a cancelled run leaves the transcript";
+
     // A transcript edited by hand out of the pattern is shown as Markdown.
     press("[data-edit]");
     driver->execute("document.querySelector('[data-editor]').value = 'Просто **текст** без времени.';");

@@ -228,7 +228,7 @@ export async function renderMeeting(main, route, scope) {
     const body = stripHeading(section.source);
     const view =
       page.tab === TRANSCRIPT_TAB
-        ? renderTranscript(body, meeting().markers)
+        ? renderTranscript(body, meeting().markers, jobs.get(id)?.kind === "transcribe")
         : `<div class="md" data-section-md>${renderMarkdown(body)}</div>`;
     return `<div class="pane-tools">${tools.join("")}</div>${errorLine(shownError())}<div class="pane-body" data-view>${view}</div>`;
   }

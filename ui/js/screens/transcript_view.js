@@ -10,43 +10,45 @@ import { isMe, parseParagraph, playingRow, transcriptRows, weaveMarkers } from "
 
 const SEEK_TITLE = "Слушать с этого места";
 
-function paragraphRow(row, editable) {
+function paragraphRow(row, editable, off) {
   let who = "";
   if (row.name !== null) {
     const me = isMe(row.name) ? " is-me" : "";
     who = editable
-      ? `<button type="button" class="link-btn tr-who${me}" data-rename="${escapeHtml(row.name)}" title="${escapeHtml(
+      ? `<button type="button" class="link-btn tr-who${me}" data-rename="${escapeHtml(row.name)}"${off} title="${escapeHtml(
           `Переименовать «${row.name}» во всей записи`,
         )}">${escapeHtml(row.name)}</button>`
       : `<span class="tr-who${me}">${escapeHtml(row.name)}</span>`;
   }
   return (
-    `<div class="tr-row" data-ms="${row.ms}"><button type="button" class="tr-time mono-num" data-seek="${row.ms}" title="${SEEK_TITLE}">${escapeHtml(row.time)}</button>` +
+    `<div class="tr-row" data-ms="${row.ms}"><button type="button" class="tr-time mono-num" data-seek="${row.ms}"${off} title="${SEEK_TITLE}">${escapeHtml(row.time)}</button>` +
     `<div>${who}<p class="tr-text">${escapeHtml(row.text)}</p></div></div>`
   );
 }
 
-function markerRow(item) {
+function markerRow(item, off) {
   const text = item.text ? `<span class="tr-mark-title">${escapeHtml(item.text)}</span>` : `<span class="muted">без подписи</span>`;
   return (
-    `<div class="tr-row tr-mark" data-ms="${item.ms}"><button type="button" class="tr-time mono-num" data-seek="${item.ms}" title="${SEEK_TITLE}">${clock(item.ms)}</button>` +
+    `<div class="tr-row tr-mark" data-ms="${item.ms}"><button type="button" class="tr-time mono-num" data-seek="${item.ms}"${off} title="${SEEK_TITLE}">${clock(item.ms)}</button>` +
     `<div class="tr-mark-line"><span class="tr-mark-star" aria-label="Отметка" role="img">${icons.star}</span>${text}` +
-    `<button type="button" class="link-btn link-danger tr-unmark" data-unmark="${item.index}" title="Убрать отметку">убрать</button></div></div>`
+    `<button type="button" class="link-btn link-danger tr-unmark" data-unmark="${item.index}"${off} title="Убрать отметку">убрать</button></div></div>`
   );
 }
 
-// The rows of parsed paragraphs and markers, in page order.
-export function rowsHtml(rows, editable, markers) {
+// The rows of parsed paragraphs and markers, in page order; `disabled` while a transcription
+// is about to replace them.
+export function rowsHtml(rows, editable, markers, disabled = false) {
+  const off = disabled ? " disabled" : "";
   return weaveMarkers(rows, markers)
-    .map((item) => (item.kind === "row" ? paragraphRow(item.row, editable) : markerRow(item)))
+    .map((item) => (item.kind === "row" ? paragraphRow(item.row, editable, off) : markerRow(item, off)))
     .join("");
 }
 
 // The transcript section's body (without its heading line) as HTML.
-export function renderTranscript(body, markers) {
+export function renderTranscript(body, markers, disabled = false) {
   const rows = transcriptRows(body);
   if (rows === null) return `<div class="md">${renderMarkdown(body)}</div>`;
-  return `<div class="tr">${rowsHtml(rows, true, markers)}</div>`;
+  return `<div class="tr">${rowsHtml(rows, true, markers, disabled)}</div>`;
 }
 
 // The live rows of a running transcription: lines as the core sends them ({ms, name, text}
