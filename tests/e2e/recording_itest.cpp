@@ -311,13 +311,15 @@ TEST_F(RecordingTest, TheMeetingPageShowsItsRecordingAndStopsIntoTheRecordedMeet
               page("const { api } = await import('./js/api.js'); return (await api.getMeeting(args[0])).meeting.title;", {id})["value"]);
     EXPECT_EQ(driver->execute("return document.querySelector('[data-delete]');"), nullptr) << "no deleting while recording";
     EXPECT_EQ(driver->execute("return document.querySelector('.player');"), nullptr) << "no player while recording";
+    // The capture streams take a moment to start: watch the clock until it has moved twice.
     json clock = page(
-        "const seen = []; for (let i = 0; i < 8; i++) { seen.push(document.querySelector('[data-rec-clock]').textContent);"
-        " await new Promise((r) => setTimeout(r, 250)); } return seen;");
+        "const seen = []; const now = () => document.querySelector('[data-rec-clock]').textContent;"
+        "for (let i = 0; i < 60 && new Set(seen).size < 3; i++) { seen.push(now()); await new Promise((r) => setTimeout(r, 200)); }"
+        "return seen;");
     ASSERT_TRUE(clock.contains("value")) << clock.dump();
     for (std::size_t i = 1; i < clock["value"].size(); ++i)
         EXPECT_GE(clock["value"][i].get<std::string>(), clock["value"][i - 1].get<std::string>()) << "the clock never goes back";
-    EXPECT_GT(clock["value"].back().get<std::string>(), clock["value"].front().get<std::string>()) << "the clock advances";
+    EXPECT_GE(clock["value"].back().get<std::string>(), "00:00:02") << "the clock advances: " << clock.dump();
 
     // Pause and mark re-render the page around a panel that keeps working.
     driver->click("[data-rec-pause]");
@@ -349,7 +351,8 @@ TEST_F(RecordingTest, TheMeetingPageShowsItsRecordingAndStopsIntoTheRecordedMeet
     ASSERT_FALSE(next.empty());
     ASSERT_NE(next, id);
     ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card [data-rec]')"));
-    std::this_thread::sleep_for(1000ms);
+    play_in_background("micsink", speech());
+    wait_played();
     std::size_t asked = service.requests("/audio/transcriptions").size();
     driver->click("[data-rec-stop-transcribe]");
     ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting [data-live] [data-stage]')", 15000ms));
