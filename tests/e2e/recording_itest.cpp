@@ -291,6 +291,81 @@ TEST_F(RecordingTest, TheLivePanelFollowsTheRecordingAndStopsIntoATranscription)
     EXPECT_EQ(page("const { api } = await import('./js/api.js'); return await api.recorderStatus();")["value"], nullptr);
 }
 
+TEST_F(RecordingTest, TheMeetingPageShowsItsRecordingAndStopsIntoTheRecordedMeeting) {
+    auto& service = window_services().service;
+    service.reply("/key", fake_openrouter::Reply::json(200, fake_openrouter::key_reply("e2e", 0.5, false)));
+    // A slow reply, so that the transcription's live section stays on screen for a moment.
+    service.reply_with("/audio/transcriptions", [](const fake_openrouter::Request&) {
+        std::this_thread::sleep_for(1500ms);
+        return fake_openrouter::Reply::json(200, fake_openrouter::stt_reply({{0.0, 2.0, "Проверка микрофона"}}));
+    });
+    open(real_program());
+    ASSERT_TRUE(page("const { api } = await import('./js/api.js'); return await api.setOpenrouterKey('sk-or-v1-e2e');").contains("value"));
+
+    // "Начать запись" opens the meeting being recorded, with the live panel in its card.
+    std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card [data-rec]')"));
+    EXPECT_EQ(text(".rec-badge"), "\"Идёт запись\"");
+    EXPECT_EQ(driver->execute("return document.querySelector('.meeting [data-title]').value;"),
+              page("const { api } = await import('./js/api.js'); return (await api.getMeeting(args[0])).meeting.title;", {id})["value"]);
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-delete]');"), nullptr) << "no deleting while recording";
+    EXPECT_EQ(driver->execute("return document.querySelector('.player');"), nullptr) << "no player while recording";
+    // The capture streams take a moment to start: watch the clock until it has moved twice.
+    json clock = page(
+        "const seen = []; const now = () => document.querySelector('[data-rec-clock]').textContent;"
+        "for (let i = 0; i < 60 && new Set(seen).size < 3; i++) { seen.push(now()); await new Promise((r) => setTimeout(r, 200)); }"
+        "return seen;");
+    ASSERT_TRUE(clock.contains("value")) << clock.dump();
+    for (std::size_t i = 1; i < clock["value"].size(); ++i)
+        EXPECT_GE(clock["value"][i].get<std::string>(), clock["value"][i - 1].get<std::string>()) << "the clock never goes back";
+    EXPECT_GE(clock["value"].back().get<std::string>(), "00:00:02") << "the clock advances: " << clock.dump();
+
+    // Pause and mark re-render the page around a panel that keeps working.
+    driver->click("[data-rec-pause]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .rec-badge')?.textContent === 'Пауза'"));
+    EXPECT_TRUE(driver->wait_for("[...document.querySelectorAll('[data-src-state]')].every(s => s.textContent === 'пауза')"));
+    driver->click("[data-rec-pause]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .rec-badge')?.textContent === 'Идёт запись'"));
+    driver->click("[data-rec-mark]");
+    ASSERT_TRUE(driver->wait_for("document.activeElement?.matches('.meeting [data-mark-index=\"0\"]')"));
+    EXPECT_EQ(driver->execute("return document.querySelectorAll('[data-rec]').length;"), 1) << "one panel after the re-renders";
+    shot("meeting-recording");
+
+    // "Остановить" leaves the page on the recorded meeting: its tracks in the player, the
+    // transcription card, and the mark kept.
+    driver->click("[data-rec-stop]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card h2')?.textContent === 'Расшифруй запись'", 15000ms));
+    EXPECT_EQ(driver->execute("return location.hash;"), "#/m/" + id);
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-rec]');"), nullptr);
+    EXPECT_TRUE(driver->wait_for("document.querySelectorAll('.player audio').length === 2")) << "both tracks in the player";
+    EXPECT_TRUE(driver->wait_for("document.querySelector('[data-delete]')"));
+    json recorded = page("const { api } = await import('./js/api.js'); return (await api.getMeeting(args[0])).meeting;", {id});
+    EXPECT_EQ(recorded["value"]["recording"], false);
+    EXPECT_EQ(recorded["value"]["audio"].size(), 2u) << recorded.dump();
+    EXPECT_EQ(recorded["value"]["markers"].size(), 1u);
+    shot("meeting-recorded");
+
+    // "Остановить и расшифровать" on the next meeting's page runs its transcription there.
+    std::string next = start_recording();
+    ASSERT_FALSE(next.empty());
+    ASSERT_NE(next, id);
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card [data-rec]')"));
+    play_in_background("micsink", speech());
+    wait_played();
+    std::size_t asked = service.requests("/audio/transcriptions").size();
+    driver->click("[data-rec-stop-transcribe]");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting [data-live] [data-stage]')", 15000ms));
+    EXPECT_NE(text("[data-live] [data-stage]").find("Расшифровываю"), std::string::npos);
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-rec]');"), nullptr);
+    shot("meeting-recorded-transcribing");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .tab.is-active')?.textContent === 'Расшифровка'", 20000ms));
+    EXPECT_TRUE(driver->wait_for("[...document.querySelectorAll('.tr .tr-text')].some(t => t.textContent.includes('Проверка микрофона'))"));
+    EXPECT_EQ(driver->execute("return location.hash;"), "#/m/" + next);
+    EXPECT_GT(service.requests("/audio/transcriptions").size(), asked);
+    shot("meeting-recorded-transcribed");
+}
+
 TEST_F(RecordingTest, WithoutSpeakersTheComputerSoundIsOffAndAKilledStreamIsReported) {
     PulseServer bare(PulseServer::Setup::NativeOnly);
     ASSERT_EQ(testing_support::run_program({"pactl", "-s", bare.address(), "load-module", "module-null-source", "source_name=mic"}), 0);

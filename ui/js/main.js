@@ -1,22 +1,14 @@
 // The page's boot: connect to the core, read the recording state, install the shell, follow
 // the core's events and file drops, and route the current hash. Any failure is shown in main.
 import { api, events, files } from "./api.js";
-import { errorText } from "./format.js";
-import { createJobs } from "./jobs.js";
 import { errorPage, routeTo } from "./router.js";
 import { screens } from "./screens.js";
 import { addAudioStep } from "./screens/home.js";
 import { startSilenceWatch } from "./screens/recording.js";
+import { jobs } from "./running_jobs.js";
 import { configureShell, installShellHandlers, reloadShell } from "./shell.js";
 import { onRecording, refreshRecording } from "./state.js";
 import { showToast } from "./toast.js";
-
-export const jobs = createJobs({
-  transcribe: api.transcribe,
-  runCommand: api.runCommand,
-  showToast,
-  errorText,
-});
 
 // Where a dropped or chosen file goes: the library screen's add-audio step takes this over.
 export let addAudio = async (path) => {

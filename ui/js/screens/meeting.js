@@ -34,8 +34,9 @@ import { onRecording, state } from "../state.js";
 import { taskBoxes, toggleTask } from "../tasks.js";
 import { regroupQuestion, renameSpeaker, renamedToast, SPEAKER_COUNTS, validateSpeakerName } from "../speakers.js";
 import { showToast } from "../toast.js";
-import { jobs } from "../main.js";
+import { jobs } from "../running_jobs.js";
 import { createPlayer } from "./player.js";
+import { bindRecording, recordingPanel } from "./recording.js";
 import { createHighlighter, liveRowsHtml, renderTranscript } from "./transcript_view.js";
 
 const EXAMPLES = ["выпиши все цифры и даты", "какие риски прозвучали", "составь повестку следующей встречи"];
@@ -72,6 +73,10 @@ export async function renderMeeting(main, route, scope) {
   };
   const highlighter = createHighlighter();
   let answerFrame = 0;
+  // The live panel's timers and listeners, for one render.
+  let panelScope = null;
+  // The fresh meeting asked for after its recording stopped, while on its way.
+  let reloading = null;
 
   function commandJobTab() {
     const job = jobs.get(id);
@@ -109,7 +114,11 @@ export async function renderMeeting(main, route, scope) {
     );
   }
 
+  const recordingHere = () => state.recording?.meeting_id === id;
+
   function audioBody() {
+    if (meeting().recording && recordingHere()) return `<section class="card">${recordingPanel()}</section>`;
+    // The meeting still reads as recording, but the recorder records none of it.
     if (meeting().recording) {
       return `<section class="card"><h2>Идёт запись</h2><p class="muted">Запись этой встречи ещё идёт.</p></section>`;
     }
@@ -249,6 +258,10 @@ export async function renderMeeting(main, route, scope) {
 
   function render() {
     if (!scope.alive) return;
+    // The recording has just stopped: the recorded meeting renders once it is loaded.
+    if (reloading && meeting().recording) return;
+    panelScope?.dispose();
+    panelScope = null;
     state.crumbTitle = meeting().title;
     renderShell();
     const mode = pageMode(meeting());
@@ -484,6 +497,10 @@ export async function renderMeeting(main, route, scope) {
 
   function bind(mode, section) {
     bindTitle();
+    if (mode === "audio" && main.querySelector("[data-rec]")) {
+      panelScope = scope.child();
+      bindRecording(main, panelScope, reloadAndRender);
+    }
     on("[data-transcribe]", "click", () => startTranscription());
     on("[data-cancel]", "click", () => api.cancelJob(id).catch(showToast));
     on("[data-open-folder]", "click", () => api.openFolder(id).catch(showToast));
@@ -576,6 +593,18 @@ export async function renderMeeting(main, route, scope) {
     }
   }
 
+  // The stop's after-step and the recording state's change both ask for the recorded meeting;
+  // one load serves both.
+  function reloadAndRender() {
+    if (!reloading) {
+      reloading = reload().then(() => {
+        reloading = null;
+        render();
+      });
+    }
+    return reloading;
+  }
+
   function drawAnswer() {
     answerFrame = 0;
     const job = jobs.get(id);
@@ -620,7 +649,7 @@ export async function renderMeeting(main, route, scope) {
   scope.on(
     onRecording((recording) => {
       if (!scope.alive || !meeting().recording) return;
-      if (recording?.meeting_id !== id) reload().then(render);
+      if (recording?.meeting_id !== id) reloadAndRender();
       else render();
     }),
   );

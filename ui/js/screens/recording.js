@@ -19,7 +19,7 @@ import {
   waveBars,
   watchRecorderEvent,
 } from "../live.js";
-import { jobs } from "../main.js";
+import { jobs } from "../running_jobs.js";
 import { live, recordedMs, refreshRecording, setRecording, state } from "../state.js";
 import { showToast } from "../toast.js";
 
