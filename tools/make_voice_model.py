@@ -3,7 +3,7 @@
 
 The model takes what the embedding library feeds it, [1, T, 80] log-mel frames (25 ms frames,
 10 ms shift), and returns one [1, D] voice embedding built from long-term spectral statistics
-(D = 30 with the shipped projection, 80 with --raw):
+(D = 32 with the shipped projection, 100 with --raw):
 
   * every frame weighs by a soft gate on its loudness, so pauses and breaths count little;
   * the weighted mean and standard deviation of each mel bin over the frames;
@@ -11,10 +11,12 @@ The model takes what the embedding library feeds it, [1, T, 80] log-mel frames (
     quieter recording shifts every log-mel bin by the same amount);
   * each projected on the cosine bases 1..40 over the bins with a lifter (coefficient k
     scaled by k), which keeps the spectral envelope's shape and damps the bin-to-bin noise;
-  * the deviation part scaled by 0.5, the two concatenated into 80 statistics;
+  * how fast the spectrum moves: the log of the weighted mean square of every bin's change over
+    two frames, made gain-invariant the same way and kept as its cosine coefficients 1..20;
+  * the deviation part scaled by 0.5, the three concatenated into 100 statistics;
   * an affine projection of the statistics fitted on training voices (models/voices_projection.npy,
-    made by bench/voices_fit.py): it removes their mean and keeps the directions in which voices
-    differ, so that embeddings of different voices are nearly orthogonal.
+    made by tools/fit_voice_model.py): it removes their mean and keeps the directions in which
+    voices differ most relative to how much one voice varies.
 
 Usage: make_voice_model.py [--raw | --projection FILE] [OUTPUT]
   OUTPUT defaults to models/voices.onnx; --raw leaves the projection out (the statistics are the
@@ -33,11 +35,13 @@ COEFFS = 40
 DEVIATION_SCALE = 0.5
 GATE_SLOPE = 2.0  # per unit of mean log-mel energy above the utterance's average
 EPS = 1e-6
+DELTA_COEFFS = 20
+STATISTICS = 2 * COEFFS + DELTA_COEFFS
 
 
-def dct_lifter():
+def dct_lifter(coeffs=COEFFS):
     b = np.arange(BINS, dtype=np.float64) + 0.5
-    k = np.arange(1, COEFFS + 1, dtype=np.float64)
+    k = np.arange(1, coeffs + 1, dtype=np.float64)
     basis = np.cos(np.pi * np.outer(b, k) / BINS) * np.sqrt(2.0 / BINS)
     return (basis * k).astype(np.float32)  # [BINS, COEFFS]
 
@@ -60,6 +64,13 @@ def build(projection):
         const("deviation_scale", np.array(DEVIATION_SCALE, dtype=np.float32)),
         const("flat", np.array([1, BINS], dtype=np.int64)),
         const("lifter", dct_lifter()),
+        const("zero", np.array([0], dtype=np.int64)),
+        const("one", np.array([1], dtype=np.int64)),
+        const("two", np.array([2], dtype=np.int64)),
+        const("minus_one", np.array([-1], dtype=np.int64)),
+        const("minus_two", np.array([-2], dtype=np.int64)),
+        const("end", np.array([np.iinfo(np.int64).max], dtype=np.int64)),
+        const("delta_lifter", dct_lifter(DELTA_COEFFS)),
     ]
 
     # Loudness gate per frame.
@@ -86,16 +97,36 @@ def build(projection):
 
     mean_part = cepstrum(mean, "mean")
     deviation_part = node("Mul", [cepstrum(deviation, "deviation"), "deviation_scale"], ["deviation_scaled"])
+
+    # How fast the spectrum moves: the gated spread of the frame-to-frame change of every bin
+    # (over two frames), kept as its first DELTA_COEFFS liftered cepstral coefficients.
+    later = node("Slice", ["feats", "two", "end", "axis_time"], ["feats_later"])
+    earlier = node("Slice", ["feats", "zero", "minus_two", "axis_time"], ["feats_earlier"])
+    delta = node("Sub", [later, earlier], ["delta"])
+    delta_gate = node("Slice", [gate, "one", "minus_one", "axis_time"], ["delta_gate"])
+    delta_weight = node("Add", [node("ReduceSum", [delta_gate, "axis_time"], ["delta_gate_sum"], keepdims=1),
+                                "eps"], ["delta_weight"])
+    delta_squares = node("Mul", [node("Mul", [delta, delta], ["delta_squares_raw"]), delta_gate],
+                         ["delta_squares"])
+    delta_energy = node("Div", [node("ReduceSum", [delta_squares, "axis_time"], ["delta_square_sum"], keepdims=1),
+                                delta_weight], ["delta_energy"])
+    delta_spread = node("Log", [node("Add", [delta_energy, "eps"], ["delta_energy_eps"])], ["delta_spread"])
+    delta_level = node("ReduceMean", [delta_spread], ["delta_spread_level"], axes=[2], keepdims=1)
+    delta_shape = node("Reshape", [node("Sub", [delta_spread, delta_level], ["delta_spread_shape"]), "flat"],
+                       ["delta_flat"])
+    delta_part = node("MatMul", [delta_shape, "delta_lifter"], ["delta_cepstrum"])
+
+    parts = [mean_part, deviation_part, delta_part]
     if projection is None:
-        node("Concat", [mean_part, deviation_part], ["embedding"], axis=1)
-        output_dim = 2 * COEFFS
+        node("Concat", parts, ["embedding"], axis=1)
+        output_dim = STATISTICS
     else:
-        if projection.shape[0] != 2 * COEFFS + 1:
-            raise SystemExit(f"the projection must have {2 * COEFFS + 1} rows")
+        if projection.shape[0] != STATISTICS + 1:
+            raise SystemExit(f"the projection must have {STATISTICS + 1} rows")
         output_dim = projection.shape[1]
         inits.append(const("projection", projection[:-1].astype(np.float32)))
         inits.append(const("offset", projection[-1:].astype(np.float32)))
-        statistics = node("Concat", [mean_part, deviation_part], ["statistics"], axis=1)
+        statistics = node("Concat", parts, ["statistics"], axis=1)
         node("Add", [node("MatMul", [statistics, "projection"], ["projected"]), "offset"], ["embedding"])
 
     graph = helper.make_graph(
