@@ -16,12 +16,17 @@ What it does:
      through the application's own embedding library.
   4. Fits linear discriminant analysis with within-class covariance normalisation: the kept
      directions are those in which voices differ most relative to how much one voice varies,
-     each scaled so that one voice's spread is 1.
+     each scaled so that one voice's spread is 1; what sets one source's voices apart from
+     another's (an engine's sound, a recording's channel) counts in part as variation within
+     a voice.
+  5. With --constants: measures the clustering's one-voice check on held-out training voices
+     and names the pair of constants for libs/voices/cluster.cpp.
 
-The segments' embeddings are kept in the cache folder ($HUDLO_VOICE_CACHE, else a folder in the
-temporary directory), so a second run only refits. At most $HUDLO_VOICE_WORKERS (6) threads.
+The segments and their statistics are kept in the cache folder ($HUDLO_VOICE_CACHE, else a
+folder in the temporary directory), so a second run only refits. At most $HUDLO_VOICE_WORKERS
+(6) threads; set OPENBLAS_NUM_THREADS as well.
 
-Usage: fit_voice_model.py [--dims K] [--output FILE] [--no-model]
+Usage: fit_voice_model.py [--dims K] [--output FILE] [--no-model] [--constants]
 """
 import argparse
 import hashlib
@@ -42,6 +47,8 @@ MODELS = os.path.join(HERE, "..", "models")
 PSEUDO_FACTORS = (0.84, 0.88, 0.92, 0.96, 1.04, 1.08, 1.12, 1.16)
 MAX_SEGMENTS = 300       # of one voice
 MAX_PSEUDO_SEGMENTS = 60
+ESPEAK_SENTENCES = 24    # read by every espeak-ng voice
+OTHER_SENTENCES = 40     # by every flite and festival voice
 REAL_WEIGHT = 1.0        # how much a real voice's variation counts against a synthetic one's
 DIMS = 24
 RIDGE = 1e-3
@@ -61,9 +68,9 @@ def voice_plan():
     for name, files in vc.real_voices().items():
         plan.append((name, name, True, ("real", name, files)))
     for i, voice in enumerate(vc.ESPEAK_FIT):
-        plan.append(("es:" + voice, "es:" + voice, False, ("synthetic", "espeak", voice, 7000 + i, 24)))
+        plan.append(("es:" + voice, "es:" + voice, False, ("synthetic", "espeak", voice, 7000 + i, ESPEAK_SENTENCES)))
     for i, (engine, voice) in enumerate(vc.OTHER_SYNTHETIC):
-        plan.append((engine + ":" + voice, engine + ":" + voice, False, ("synthetic", engine, voice, 8000 + i, 40)))
+        plan.append((engine + ":" + voice, engine + ":" + voice, False, ("synthetic", engine, voice, 8000 + i, OTHER_SENTENCES)))
     return plan
 
 
@@ -109,7 +116,8 @@ def training_segments():
 def embeddings(model):
     """Raw statistics of every training segment. The segments and their statistics under this
     raw model are kept in the cache folder."""
-    recipe = repr((PSEUDO_FACTORS, MAX_SEGMENTS, MAX_PSEUDO_SEGMENTS, vc.ESPEAK_FIT, vc.OTHER_SYNTHETIC))
+    recipe = repr((PSEUDO_FACTORS, MAX_SEGMENTS, MAX_PSEUDO_SEGMENTS, ESPEAK_SENTENCES, OTHER_SENTENCES,
+                   vc.ESPEAK_FIT, vc.OTHER_SYNTHETIC))
     with open(model, "rb") as f:
         path = vc.cache_path("fit", hashlib.sha1(f.read()).hexdigest() + recipe)
     if os.path.exists(path):
@@ -201,8 +209,9 @@ def single_voice_share(embeddings, durations, similarity):
 def check_constants(x, names, sources, real, durations, seed=5, folds=4):
     """How often the one-voice check would fire on meetings of one training voice (8 segments)
     and of two (8 and 2-8 segments, two voices of the same kind of source), for a grid of its two
-    constants. The training voices are split in folds
-    by their source; each fold is measured with the projection fitted on the other folds."""
+    constants. The training voices are split in folds by their source; each fold is measured
+    with the projection fitted on the other folds. Prints the grid and the pair with the fewest
+    wrong answers of both kinds together, which cluster.cpp takes."""
     names = np.asarray(names)
     sources = np.asarray(sources)
     real = np.asarray(real)
@@ -218,7 +227,7 @@ def check_constants(x, names, sources, real, durations, seed=5, folds=4):
         projection = fit(x[fold != f], names[fold != f], real[fold != f])
         test = fold == f
         e = x[test] @ projection[:-1] + projection[-1]
-        test_names, test_real, test_durations = names[test], real[test], durations[test]
+        test_names, test_durations = names[test], durations[test]
         classes = [c for c in np.unique(test_names) if (test_names == c).sum() >= 8]
         # The two voices of a meeting come from the same kind of source, as in one call.
         by_group = {}

@@ -41,7 +41,7 @@ def decode(path, raw_rate=None):
     return np.frombuffer(out, dtype=np.int16).copy()
 
 
-def filter_samples(samples, args, container_in="s16le", codec=None):
+def filter_samples(samples, args, codec=None):
     """Samples run through ffmpeg with extra output arguments (codec round trips, filters)."""
     with tempfile.TemporaryDirectory() as tmp:
         if codec:
@@ -51,7 +51,7 @@ def filter_samples(samples, args, container_in="s16le", codec=None):
             src = ["-i", coded]
             data = None
         else:
-            src = ["-f", container_in, "-ar", str(RATE), "-ac", "1", "-i", "-"]
+            src = ["-f", "s16le", "-ar", str(RATE), "-ac", "1", "-i", "-"]
             data = samples.tobytes()
         out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *src, *args, "-ac", "1", "-ar", str(RATE),
                               "-f", "s16le", "-"], input=data, check=True, capture_output=True).stdout
