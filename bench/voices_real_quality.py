@@ -20,7 +20,7 @@ Usage: voices_real_quality.py --baseline OLD.onnx [--baseline-cluster PROGRAM] [
                               [--build build/release]
   e.g. git show BASE:models/voices.onnx > /tmp/old.onnx first, and build bench/voices_cluster.cpp
   with BASE's libs/voices/cluster.cpp as PROGRAM when the one-voice check's constants changed.
-  At most 6 threads.
+  At most 6 threads. HUDLO_BENCH_VERBOSE=1 names the voices of every meeting counted wrong.
 """
 import argparse
 import hashlib
@@ -39,8 +39,9 @@ import fit_voice_model as fvm  # noqa: E402
 import voice_corpus as vc  # noqa: E402
 
 # Real voices held out together: the game's studio voices, and codec2's radio and phone voices,
-# so that a meeting's voices share their kind of recording as the participants of one call do,
-# and the fold's model has seen no recording of that kind. Left out of the evaluation: the minor
+# so that a meeting's voices share their kind of recording as the participants of one call do
+# (the fold's model still saw the game's other minor characters or codec2's shorter talkers,
+# which stay in its fitting). Left out of the evaluation: the minor
 # characters whose lines are mostly not speech (laughter, gurgling, an alarm clock) or whose code
 # seems to cover several speakers, and the codec2 talkers with less than three segments.
 REAL_FOLDS = [["nl-m", "nl-v", "en-l", "en-p"],
