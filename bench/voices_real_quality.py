@@ -6,20 +6,23 @@ Real voices (tools/voice_corpus.py) are held out in two folds and rotated: a mee
 come from one fold, and the new model it is embedded with is fitted (tools/fit_voice_model.py)
 on the training voices without that fold's voices and without the pseudo-speakers made from
 them. Synthetic voices are espeak-ng voices that the fitting never uses; they are embedded with
-the shipped model. The baseline model is one fixed file, used for every meeting.
+the candidate model (make_voice_model.py --spectral-change, its projection fitted on every
+training voice). The baseline model is one fixed file, used for every meeting: by default the
+shipped models/voices.onnx.
 
 A meeting: 1, 2 or 3 voices, up to 8 segments of 1-10 s each, in shuffled turns with short
 pauses; every speaker has a gain of -12..0 dB and every segment another -3..+3 dB; a noise floor
 over the whole meeting; every segment cut with its boundaries off by up to 300 ms either way
 (so it may hold a piece of the neighbouring turn). Its segments are embedded with the
-application's embedding library and clustered by the application's own code
-(bench_voices_cluster), in automatic mode and with the true count.
+application's embedding library and clustered by the application's own code, in automatic mode
+and with the true count: the baseline with this tree's clustering (bench_voices_cluster), the
+candidate with the same code built with the one-voice check's constants measured for it
+(bench_voices_cluster_candidate, see bench/CMakeLists.txt).
 
-Needs tools/voice_speech_deps and a release build (bench_voices_cluster).
-Usage: voices_real_quality.py --baseline OLD.onnx [--baseline-cluster PROGRAM] [--meetings 40]
-                              [--build build/release]
-  e.g. git show BASE:models/voices.onnx > /tmp/old.onnx first, and build bench/voices_cluster.cpp
-  with BASE's libs/voices/cluster.cpp as PROGRAM when the one-voice check's constants changed.
+Needs tools/voice_speech_deps and a release build (both clustering programs).
+Usage: voices_real_quality.py [--baseline OLD.onnx] [--baseline-cluster PROGRAM]
+                              [--candidate NEW.onnx] [--candidate-cluster PROGRAM]
+                              [--meetings 40] [--build build/release]
   At most 6 threads. HUDLO_BENCH_VERBOSE=1 names the voices of every meeting counted wrong.
 """
 import argparse
@@ -119,8 +122,8 @@ def cluster(program, meetings):
 def model_with(projection, folder, name):
     path = os.path.join(folder, name)
     np.save(path + ".npy", projection)
-    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_voice_model.py"), "--projection",
-                    path + ".npy", path + ".onnx"], check=True)
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_voice_model.py"), "--spectral-change",
+                    "--projection", path + ".npy", path + ".onnx"], check=True)
     return path + ".onnx"
 
 
@@ -158,11 +161,13 @@ def describe(values):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--baseline", required=True)
-    parser.add_argument("--candidate", default=os.path.join(ROOT, "models", "voices.onnx"),
-                        help="the model for the synthetic rows (its projection fitted on every training voice)")
-    parser.add_argument("--baseline-cluster", help="the clustering program for the baseline model, when its "
-                        "one-voice check had other constants (default: this tree's bench_voices_cluster)")
+    parser.add_argument("--baseline", default=os.path.join(ROOT, "models", "voices.onnx"))
+    parser.add_argument("--candidate", help="the new model for the synthetic rows (default: built from "
+                        "tools/voice_projection_spectral_change.npy, fitted on every training voice)")
+    parser.add_argument("--baseline-cluster", help="the clustering program for the baseline model "
+                        "(default: this tree's bench_voices_cluster)")
+    parser.add_argument("--candidate-cluster", help="the clustering program for the new model "
+                        "(default: this tree's bench_voices_cluster_candidate)")
     parser.add_argument("--meetings", type=int, default=40)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--seed", type=int, default=20261219)
@@ -174,6 +179,8 @@ def main():
     raw = fvm.raw_model()
     x, names, sources, real, _ = fvm.embeddings(raw)
     os.remove(raw)
+    if args.candidate is None:
+        args.candidate = model_with(np.load(fvm.PROJECTION), work, "candidate")
     sources = np.asarray(sources)
     fold_models = []
     for f, fold in enumerate(REAL_FOLDS):
@@ -208,7 +215,7 @@ def main():
         return args.candidate if plan[3] is None else fold_models[plan[3]]
 
     results = {}
-    programs = {"old": args.baseline_cluster or program, "new": program}
+    programs = {"old": args.baseline_cluster or program, "new": args.candidate_cluster or program + "_candidate"}
     for label, model_of in (("old", lambda p: args.baseline), ("new", new_model)):
         by_model = {}
         for p in plans:

@@ -1,18 +1,23 @@
 #!/usr/bin/python3
-"""Fits the voice model's projection, models/voices_projection.npy, and rebuilds the model.
+"""Fits the projection of the candidate voice model (make_voice_model.py --spectral-change),
+tools/voice_projection_spectral_change.npy. The shipped model, models/voices.onnx, keeps its own
+projection: the candidate is better on most held-out meetings but worse on some
+(bench/voices_real_quality.py), and replaces it only once it is never worse.
 
 Run by hand (it takes a few minutes); the tests only rebuild the model from the committed
 projection with tools/make_voice_model.py. First install the speech it reads:
 
   tools/voice_speech_deps          # Debian's packages of real and synthetic speech
-  tools/fit_voice_model.py         # fits, writes the projection and models/voices.onnx
+  tools/fit_voice_model.py         # fits and writes the candidate's projection
+  tools/fit_voice_model.py --model FILE   # also builds the candidate model into FILE
 
 What it does:
   1. Collects the training voices (tools/voice_corpus.py): the real voices, pseudo-speakers made
      from them by resampling, and the synthetic voices that the evaluation does not use.
   2. Cuts every voice's speech into segments of 1-10 s and passes each through a random call
      channel: a phone band, a lossy codec (opus, mp3 at low rates), a gain and a noise floor.
-  3. Embeds every segment with the model without a projection (make_voice_model.py --raw),
+  3. Embeds every segment with the candidate's statistics without a projection
+     (make_voice_model.py --spectral-change --raw),
      through the application's own embedding library.
   4. Fits linear discriminant analysis with within-class covariance normalisation: the kept
      directions are those in which voices differ most relative to how much one voice varies,
@@ -20,13 +25,13 @@ What it does:
      another's (an engine's sound, a recording's channel) counts in part as variation within
      a voice.
   5. With --constants: measures the clustering's one-voice check on held-out training voices
-     and names the pair of constants for libs/voices/cluster.cpp.
+     and names the pair of constants the candidate would need in libs/voices/cluster.cpp.
 
 The segments and their statistics are kept in the cache folder ($HUDLO_VOICE_CACHE, else a
 folder in the temporary directory), so a second run only refits. At most $HUDLO_VOICE_WORKERS
 (6) threads; set OPENBLAS_NUM_THREADS as well.
 
-Usage: fit_voice_model.py [--dims K] [--output FILE] [--no-model] [--constants]
+Usage: fit_voice_model.py [--dims K] [--output FILE] [--model FILE] [--constants]
 """
 import argparse
 import hashlib
@@ -41,7 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import voice_corpus as vc  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODELS = os.path.join(HERE, "..", "models")
+PROJECTION = os.path.join(HERE, "voice_projection_spectral_change.npy")
 
 # Resampling factors that make pseudo-speakers of a real voice.
 PSEUDO_FACTORS = (0.84, 0.88, 0.92, 0.96, 1.04, 1.08, 1.12, 1.16)
@@ -58,7 +63,8 @@ NUISANCE = 0.3
 
 def raw_model():
     path = os.path.join(tempfile.gettempdir(), f"hudlo-raw-voices-{os.getpid()}.onnx")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--raw", path], check=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--spectral-change", "--raw",
+                    path], check=True)
     return path
 
 
@@ -261,8 +267,8 @@ def check_constants(x, names, sources, real, durations, seed=5, folds=4):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dims", type=int, default=DIMS)
-    parser.add_argument("--output", default=os.path.join(MODELS, "voices_projection.npy"))
-    parser.add_argument("--no-model", action="store_true", help="write the projection only")
+    parser.add_argument("--output", default=PROJECTION)
+    parser.add_argument("--model", help="also build the candidate model with the new projection into this file")
     parser.add_argument("--constants", action="store_true",
                         help="also measure the one-voice check's constants on the training voices")
     args = parser.parse_args()
@@ -277,8 +283,9 @@ def main():
     np.save(args.output, projection)
     print(f"{len(x)} segments of {len(set(names))} voices ({int(np.sum(real))} real segments); "
           f"kept {args.dims} of {x.shape[1]} directions")
-    if not args.no_model:
-        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py")], check=True)
+    if args.model:
+        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--spectral-change",
+                        "--projection", args.output, args.model], check=True)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,8 @@ constexpr float min_weight_seconds = 0.1f;
 constexpr float min_mass_share = 0.03f;
 constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 // One voice: this share of the seeds' weight lies within this cosine of their common direction.
-// Measured for the shipped model on meetings of one and of two of its training voices, each
-// voice unseen by the projection it was measured with (tools/fit_voice_model.py --constants):
-// the pair with the fewest wrong answers of both kinds together, with a share of at least 0.9
-// so that a second voice with a tenth of the speech is never folded into the first.
-constexpr float single_voice_similarity = 0.75f;
-constexpr float single_voice_share = 0.9f;
+constexpr float single_voice_similarity = 0.8f;
+constexpr float single_voice_share = 1.0f - min_mass_share;
 
 // A NaN duration weighs as little as the floor.
 float weight_of(float duration) { return duration > min_weight_seconds ? duration : min_weight_seconds; }
