@@ -13,23 +13,11 @@
 
 namespace voices_bench {
 
-// Different voices: several variants of the English voice, two accents, several timbres.
+// Different voices: several variants of the English voice, two accents, several timbres; the
+// voice model's fitting uses none of them (tools/voice_corpus.py keeps the same list).
 inline const std::vector<std::string> voice_pool = {
     "en+m1", "en+m2", "en+m3", "en+m4", "en+m5", "en+m6", "en+m7", "en+f1", "en+f2", "en+f3", "en+f4", "en+f5",
     "en-us+m3", "en-us+f2", "en-gb-scotland+m4", "en+Annie", "en+Andy", "en+grandma", "en+croak", "en+klatt3",
-};
-
-// Voices for fitting the model, none of them in voice_pool.
-inline const std::vector<std::string> training_pool = {
-    "en+Alex", "en+Alicia", "en+Andrea", "en+AnxiousAndy", "en+Denis", "en+Diogo", "en+Gene", "en+Henrique",
-    "en+Hugo", "en+Jacky", "en+Lee", "en+Marco", "en+Mario", "en+Michael", "en+Mike", "en+Nguyen",
-    "en+RicishayMax", "en+Storm", "en+Tweaky", "en+adam", "en+anika", "en+announcer", "en+antonio", "en+aunty",
-    "en+belinda", "en+benjamin", "en+boris", "en+caleb", "en+david", "en+ed", "en+edward", "en+gustave",
-    "en+grandpa", "en+iven", "en+iven3", "en+john", "en+kaukovalta", "en+klatt", "en+klatt2", "en+klatt4",
-    "en+linda", "en+m8", "en+marcelo", "en+max", "en+michel", "en+miguel", "en+norbert", "en+pablo",
-    "en+paul", "en+pedro", "en+quincy", "en+rob", "en+robert", "en+sandro", "en+shelby", "en+steph",
-    "en+steph3", "en+travis", "en+victor", "en+zac", "en-us+Alex", "en-us+benjamin", "en-us+linda",
-    "en-us+steph2", "en-gb-x-rp+david", "en-gb-x-rp+aunty", "en-029+john", "en-gb-scotland+belinda",
 };
 
 inline const std::vector<std::string> words = {

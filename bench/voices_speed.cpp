@@ -2,7 +2,8 @@
 //  * cluster::assign on 3000 segments of 512-value embeddings (eight voices plus noise, 1-10 s
 //    segments), automatic mode and a fixed count; single-threaded by design.
 //  * Extractor::embed with the shipped model over one hour of speech cut into 2 s segments,
-//    reported as × realtime, with 1 and 4 inference threads.
+//    reported as × realtime, with 1 and 4 inference threads; with HUDLO_BASELINE_MODEL set to
+//    another model file, that model too in the same run (second argument 1).
 #include "support/temp_dir.hpp"
 #include "voices/cluster.hpp"
 #include "voices/extractor.hpp"
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -59,8 +61,14 @@ void BM_EmbedOneHourOf2sSegments(benchmark::State& state) {
         for (auto s : voices_bench::speak(work.path(), voices_bench::voice_pool[v % voices_bench::voice_pool.size()],
                                           voices_bench::paragraph(v, 20)))
             speech.push_back(s);
-    auto voices = extractor::Extractor::open(testing_support::source_dir() / "models" / "voices.onnx",
-                                             static_cast<std::size_t>(state.range(0)));
+    const char* baseline = std::getenv("HUDLO_BASELINE_MODEL");
+    if (state.range(1) == 1 && !baseline) {
+        state.SkipWithError("HUDLO_BASELINE_MODEL is not set");
+        return;
+    }
+    const std::filesystem::path model = state.range(1) == 1 ? std::filesystem::path(baseline)
+                                                            : testing_support::source_dir() / "models" / "voices.onnx";
+    auto voices = extractor::Extractor::open(model, static_cast<std::size_t>(state.range(0)));
     if (!voices) {
         state.SkipWithError(voices.error().text().c_str());
         return;
@@ -77,7 +85,14 @@ void BM_EmbedOneHourOf2sSegments(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(3600.0 * static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EmbedOneHourOf2sSegments)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EmbedOneHourOf2sSegments)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
