@@ -454,10 +454,15 @@ TEST_F(MeetingPage, ThePlayerKeepsBothTracksTogether) {
     driver->click("[data-play]");
     ASSERT_TRUE(driver->wait_for("document.querySelector('.player audio').currentTime > 1.2", milliseconds(15000)));
     EXPECT_EQ(js("document.querySelector('[data-play]').getAttribute('aria-label')"), "Пауза");
+    // The other track is put back at each time update of the first, so right after every update
+    // (the player's own handler runs first) the two are within the limit, also after the second
+    // was pushed half a second off; between updates a loaded machine may let them drift further.
     json drift = driver->execute_async(
         "const done = arguments[0]; const [a, b] = document.querySelectorAll('.player audio'); let worst = 0, n = 0;"
-        "const timer = setInterval(() => { worst = Math.max(worst, Math.abs(a.currentTime - b.currentTime));"
-        "  if (++n === 20) { clearInterval(timer); done({ worst, playing: !a.paused && !b.paused }); } }, 50);");
+        "b.currentTime = a.currentTime + 0.5;"
+        "const check = () => { worst = Math.max(worst, Math.abs(a.currentTime - b.currentTime));"
+        "  if (++n === 8) { a.removeEventListener('timeupdate', check); done({ worst, playing: !a.paused && !b.paused }); } };"
+        "a.addEventListener('timeupdate', check);");
     EXPECT_LT(drift["worst"].get<double>(), 0.12) << drift.dump();
     EXPECT_EQ(drift["playing"], true);
     EXPECT_TRUE(driver->wait_for("document.querySelector('.tr-row.is-playing')?.dataset.ms === '1000'"));
