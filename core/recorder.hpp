@@ -33,7 +33,7 @@ struct Track {
 
 struct Written {
     transcript::Speaker speaker;
-    std::uint64_t ms = 0;  // samples written / 16
+    std::uint64_t ms = 0;  // samples written / pcm::kSamplesPerMs
 
     friend bool operator==(const Written&, const Written&) = default;
 };

@@ -51,7 +51,6 @@ std::string display(const Error& error) {
 
 namespace {
 
-constexpr std::uint64_t samples_per_ms = 16;
 constexpr std::uint64_t block_samples = 160000;
 
 // Times come from the service and may be absurd; a sum must not wrap to the meeting's start.
@@ -74,7 +73,7 @@ std::expected<std::vector<Span>, files::Error> spans_of(const Samples& samples, 
         if (!block) return std::unexpected(block.error());
         if (block->empty()) break;
         position += block->size();
-        append_spans(spans, chunker.push(position / samples_per_ms, *block));
+        append_spans(spans, chunker.push(position / pcm::kSamplesPerMs, *block));
     }
     append_spans(spans, chunker.flush());
     return spans;
@@ -82,7 +81,7 @@ std::expected<std::vector<Span>, files::Error> spans_of(const Samples& samples, 
 
 std::vector<transcript::Segment> place(const std::vector<openrouter::SttSegment>& pieces, const Span& span,
                                        const transcript::Speaker& speaker) {
-    const std::uint64_t length_ms = span.samples / samples_per_ms;
+    const std::uint64_t length_ms = span.samples / pcm::kSamplesPerMs;
     std::vector<transcript::Segment> out;
     out.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -142,7 +141,7 @@ std::variant<SttResult, Broken> recognise(const Entry& entry, Stt& stt, std::chr
                                           std::stop_token cancel) {
     std::vector<std::int16_t> samples;
     try {
-        auto read = entry.samples->read(entry.span.start_ms * samples_per_ms, entry.span.samples);
+        auto read = entry.samples->read(entry.span.start_ms * pcm::kSamplesPerMs, entry.span.samples);
         if (!read) return SttResult(std::unexpected(fmt::format("не читается звук: {}", read.error().message)));
         samples = std::move(*read);
     } catch (...) {
@@ -240,7 +239,7 @@ std::expected<Result, Error> run_chunks(const std::vector<Track>& tracks, std::s
             ++result.failed;
             result.last_error = outcome.error();
             segments.push_back({entry.speaker, std::string(placeholder_text), entry.span.start_ms,
-                                add(entry.span.start_ms, entry.span.samples / samples_per_ms)});
+                                add(entry.span.start_ms, entry.span.samples / pcm::kSamplesPerMs)});
         } else {
             segments = place(*outcome, entry.span, entry.speaker);
         }
