@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/source.hpp"
 #include "base/text.hpp"
 
 namespace transcribe {
@@ -204,6 +205,7 @@ std::expected<Result, Error> run_chunks(const std::vector<Track>& tracks, std::s
             const std::size_t index = next_entry++;
             tasks.emplace(index, std::jthread([&mailbox, &entry = work[index], stt, index,
                                                delay = options.retry_delay, token = abort.get_token()] {
+                source::name_this_thread("hudlo-chunk");
                 Finished done{index, Broken{"задача распознавания упала"}};
                 try {
                     done.outcome = recognise(entry, *stt, delay, token);

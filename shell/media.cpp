@@ -195,7 +195,10 @@ std::expected<void, std::string> Server::start() {
         return std::unexpected(error);
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::jthread([this] { accept_loop(); });
+    acceptor_ = std::jthread([this] {
+        pthread_setname_np(pthread_self(), "hudlo-media-acc");
+        accept_loop();
+    });
     return {};
 }
 
