@@ -104,7 +104,7 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
         auto block = track.capture->read();
         if (!block) {
             if (block.error().kind != source::CaptureError::Kind::Ended) {
-                (*emit)(TrackFailed{speaker, block.error().display()});
+                (*emit)(TrackFailed{speaker, block.error().text()});
             }
             break;
         }

@@ -24,7 +24,7 @@ OpenRouterStt::OpenRouterStt(openrouter::Client client, std::string model, std::
 
 SttResult OpenRouterStt::transcribe(std::vector<std::uint8_t> wav, std::stop_token cancel) {
     auto reply = client_.transcribe(wav, model_, language_, std::move(cancel));
-    if (!reply) return std::unexpected(openrouter::display(reply.error()));
+    if (!reply) return std::unexpected(reply.error().text());
     return std::move(reply->segments);
 }
 
@@ -41,11 +41,11 @@ Options Options::standard() {
     return options;
 }
 
-std::string display(const Error& error) {
-    switch (error.kind) {
+std::string Error::text() const {
+    switch (kind) {
         case Error::Kind::Cancelled: return "Расшифровка отменена";
-        case Error::Kind::Io: return fmt::format("Не читается звук: {}", error.text);
-        case Error::Kind::Broken: return error.text;
+        case Error::Kind::Io: return fmt::format("Не читается звук: {}", detail);
+        case Error::Kind::Broken: return detail;
     }
     return {};
 }

@@ -173,7 +173,7 @@ std::expected<TranscribeResult, std::string> transcribe_meeting(LongState& state
                                    for (const Segment& s : released) progress.lines.push_back(transcript::live_line(s));
                                    emit_progress(host, std::move(progress));
                                });
-    if (!run) return std::unexpected(transcribe::display(run.error()));
+    if (!run) return std::unexpected(run.error().text());
     std::vector<Segment> segments = std::move(run->segments);
     if (run->failed > 0 && run->failed == segments.size()) return std::unexpected(run->last_error.value_or(""));
 
