@@ -89,7 +89,7 @@ std::expected<std::string, std::string> voice_of(const Segment& segment, const s
     if (track == tracks.end()) return std::string();
     const auto [offset, length] = voice_window(segment, duration);
     auto samples = track->samples->read(offset * pcm::kSamplesPerMs, length * pcm::kSamplesPerMs);
-    if (!samples) return std::unexpected(fmt::format("Не читается звук: {}", samples.error().message));
+    if (!samples) return std::unexpected(transcribe::Error{transcribe::Error::Kind::Io, samples.error().message}.text());
     return speakers::encode(extractor.embed(*samples));
 }
 
