@@ -15,7 +15,7 @@
 //   (main)               the host's main loop: GTK and WebKit, main commands, answers to the page
 //   hudlo-<command>      one per async command call (`Workers`), also runs its blocking steps
 //   hudlo-chunk          one per speech chunk in flight during a transcription (at most `concurrency`)
-//   hudlo-http           the client's one transfer loop, shared by every request
+//   hudlo-http           one per openrouter::Client in use: the transfer loop of all its requests
 //   hudlo-key-timer      ends a key-store call that outlives its time limit
 //   hudlo-track-<file>   one per recorded track: reads its capture, writes its WAV, meters levels
 //   hudlo-mic            the microphone's capture loop
