@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     fake_openrouter::Server server;
     openrouter::Client client("k", server.base());
     auto text = [](const auto& result) {
-        return result ? std::string("success") : openrouter::display(result.error());
+        return result ? std::string("success") : result.error().text();
     };
 
     std::printf("hostile replies of %zu MiB each\n", mib);

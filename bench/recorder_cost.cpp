@@ -49,12 +49,12 @@ using Clock = std::chrono::steady_clock;
 int record(double seconds, const std::filesystem::path& folder) {
     auto mic = source::open_microphone();
     if (!mic) {
-        std::fprintf(stderr, "%s\n", mic.error().display().c_str());
+        std::fprintf(stderr, "%s\n", mic.error().text().c_str());
         return 1;
     }
     auto sound = source::open_system_audio();
     if (!sound) {
-        std::fprintf(stderr, "%s\n", sound.error().display().c_str());
+        std::fprintf(stderr, "%s\n", sound.error().text().c_str());
         return 1;
     }
     std::vector<recorder::Track> tracks;

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     stt.reset();  // the client closes its connections before the service stops
     long connections = service.stop();
     if (!result) {
-        std::fprintf(stderr, "run failed: %s\n", transcribe::display(result.error()).c_str());
+        std::fprintf(stderr, "run failed: %s\n", result.error().text().c_str());
         return 1;
     }
 

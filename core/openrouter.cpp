@@ -25,15 +25,15 @@
 
 namespace openrouter {
 
-std::string display(const Error& error) {
-    switch (error.kind) {
+std::string Error::text() const {
+    switch (kind) {
         case Error::Kind::KeyRejected: return "OpenRouter не принял ключ — проверь его в настройках";
         case Error::Kind::NoFunds: return "На счёте OpenRouter не хватает средств";
         case Error::Kind::RateLimited: return "OpenRouter просит подождать: слишком много запросов";
-        case Error::Kind::Http: return fmt::format("OpenRouter ответил {}: {}", error.status, error.message);
-        case Error::Kind::Network: return fmt::format("Нет связи с OpenRouter: {}", error.message);
+        case Error::Kind::Http: return fmt::format("OpenRouter ответил {}: {}", status, message);
+        case Error::Kind::Network: return fmt::format("Нет связи с OpenRouter: {}", message);
         case Error::Kind::Unfinished:
-            return fmt::format("Модель не закончила ответ ({}) — попробуй ещё раз или другую модель", error.message);
+            return fmt::format("Модель не закончила ответ ({}) — попробуй ещё раз или другую модель", message);
     }
     return {};
 }

@@ -35,11 +35,11 @@ struct Error {
     static Error network(std::string text) { return {Kind::Network, 0, std::move(text)}; }
     static Error unfinished(std::string reason) { return {Kind::Unfinished, 0, std::move(reason)}; }
 
+    // The sentence shown to the user.
+    std::string text() const;
+
     friend bool operator==(const Error&, const Error&) = default;
 };
-
-// The text shown to the user.
-std::string display(const Error& error);
 
 // The transport's text of a request abandoned because its token was cancelled; callers check
 // their own token and report the cancellation in their own words.

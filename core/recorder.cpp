@@ -98,13 +98,13 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
     auto silence_timer = level_timer;
     bool silence_alert = false;
     LevelMeter level;
-    auto written_ms = [&]() -> std::uint64_t { return writer ? writer->samples() / 16 : 0; };
+    auto written_ms = [&]() -> std::uint64_t { return writer ? writer->samples() / pcm::kSamplesPerMs : 0; };
 
     while (!flags.stop.load(std::memory_order_relaxed)) {
         auto block = track.capture->read();
         if (!block) {
             if (block.error().kind != source::CaptureError::Kind::Ended) {
-                (*emit)(TrackFailed{speaker, block.error().display()});
+                (*emit)(TrackFailed{speaker, block.error().text()});
             }
             break;
         }
@@ -149,7 +149,7 @@ std::optional<Written> run_track(Track track, std::optional<pcm::WavWriter> writ
     std::optional<Written> result;
     if (writer) {
         (void)writer->flush();
-        result = Written{speaker, writer->samples() / 16};
+        result = Written{speaker, writer->samples() / pcm::kSamplesPerMs};
         writer.reset();
     }
     track.capture.reset();

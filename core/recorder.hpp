@@ -1,6 +1,13 @@
 // A running recording (or sound check): one thread per source, each reading its capture,
 // writing its WAV track when it has a file, and reporting levels, long silences, returning
 // sound and failures as events.
+//
+// Usage:
+//   auto session = recorder::Session::start_with(std::move(tracks), sink, recorder::kSilenceAfter);
+//   session->set_paused(true);              // samples are discarded meanwhile, no silence alert
+//   session->recorded_ms();                 // any thread: the longest track's length so far
+//   auto written = std::move(*session).stop();  // joins the track threads: call off the window's thread
+//   // dropping a session without stop() tells its threads to finish and lets them end alone
 #pragma once
 
 #include <atomic>
@@ -33,7 +40,7 @@ struct Track {
 
 struct Written {
     transcript::Speaker speaker;
-    std::uint64_t ms = 0;  // samples written / 16
+    std::uint64_t ms = 0;  // samples written / pcm::kSamplesPerMs
 
     friend bool operator==(const Written&, const Written&) = default;
 };

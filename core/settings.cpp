@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
@@ -195,6 +197,7 @@ class TimeLimit {
 public:
     explicit TimeLimit(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
         timer_ = std::jthread([this](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "hudlo-key-timer");
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/source.hpp"
 #include "base/text.hpp"
 
 namespace transcribe {
@@ -23,7 +24,7 @@ OpenRouterStt::OpenRouterStt(openrouter::Client client, std::string model, std::
 
 SttResult OpenRouterStt::transcribe(std::vector<std::uint8_t> wav, std::stop_token cancel) {
     auto reply = client_.transcribe(wav, model_, language_, std::move(cancel));
-    if (!reply) return std::unexpected(openrouter::display(reply.error()));
+    if (!reply) return std::unexpected(reply.error().text());
     return std::move(reply->segments);
 }
 
@@ -40,18 +41,17 @@ Options Options::standard() {
     return options;
 }
 
-std::string display(const Error& error) {
-    switch (error.kind) {
+std::string Error::text() const {
+    switch (kind) {
         case Error::Kind::Cancelled: return "Расшифровка отменена";
-        case Error::Kind::Io: return fmt::format("Не читается звук: {}", error.text);
-        case Error::Kind::Broken: return error.text;
+        case Error::Kind::Io: return fmt::format("Не читается звук: {}", detail);
+        case Error::Kind::Broken: return detail;
     }
     return {};
 }
 
 namespace {
 
-constexpr std::uint64_t samples_per_ms = 16;
 constexpr std::uint64_t block_samples = 160000;
 
 // Times come from the service and may be absurd; a sum must not wrap to the meeting's start.
@@ -74,7 +74,7 @@ std::expected<std::vector<Span>, files::Error> spans_of(const Samples& samples, 
         if (!block) return std::unexpected(block.error());
         if (block->empty()) break;
         position += block->size();
-        append_spans(spans, chunker.push(position / samples_per_ms, *block));
+        append_spans(spans, chunker.push(position / pcm::kSamplesPerMs, *block));
     }
     append_spans(spans, chunker.flush());
     return spans;
@@ -82,7 +82,7 @@ std::expected<std::vector<Span>, files::Error> spans_of(const Samples& samples, 
 
 std::vector<transcript::Segment> place(const std::vector<openrouter::SttSegment>& pieces, const Span& span,
                                        const transcript::Speaker& speaker) {
-    const std::uint64_t length_ms = span.samples / samples_per_ms;
+    const std::uint64_t length_ms = span.samples / pcm::kSamplesPerMs;
     std::vector<transcript::Segment> out;
     out.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -142,7 +142,7 @@ std::variant<SttResult, Broken> recognise(const Entry& entry, Stt& stt, std::chr
                                           std::stop_token cancel) {
     std::vector<std::int16_t> samples;
     try {
-        auto read = entry.samples->read(entry.span.start_ms * samples_per_ms, entry.span.samples);
+        auto read = entry.samples->read(entry.span.start_ms * pcm::kSamplesPerMs, entry.span.samples);
         if (!read) return SttResult(std::unexpected(fmt::format("не читается звук: {}", read.error().message)));
         samples = std::move(*read);
     } catch (...) {
@@ -205,6 +205,7 @@ std::expected<Result, Error> run_chunks(const std::vector<Track>& tracks, std::s
             const std::size_t index = next_entry++;
             tasks.emplace(index, std::jthread([&mailbox, &entry = work[index], stt, index,
                                                delay = options.retry_delay, token = abort.get_token()] {
+                source::name_this_thread("hudlo-chunk");
                 Finished done{index, Broken{"задача распознавания упала"}};
                 try {
                     done.outcome = recognise(entry, *stt, delay, token);
@@ -240,7 +241,7 @@ std::expected<Result, Error> run_chunks(const std::vector<Track>& tracks, std::s
             ++result.failed;
             result.last_error = outcome.error();
             segments.push_back({entry.speaker, std::string(placeholder_text), entry.span.start_ms,
-                                add(entry.span.start_ms, entry.span.samples / samples_per_ms)});
+                                add(entry.span.start_ms, entry.span.samples / pcm::kSamplesPerMs)});
         } else {
             segments = place(*outcome, entry.span, entry.speaker);
         }

@@ -104,13 +104,13 @@ struct Error {
         Broken,
     };
     Kind kind = Kind::Cancelled;
-    std::string text;  // Io: the I/O error's text; Broken: the fixed message
+    std::string detail;  // Io: the I/O error's text; Broken: the fixed message
+
+    // "Расшифровка отменена", "Не читается звук: {}", or the message of a broken invariant.
+    std::string text() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 };
-
-// "Расшифровка отменена", "Не читается звук: {}", or the message of a broken invariant.
-std::string display(const Error& error);
 
 inline constexpr std::string_view placeholder_text = "*(этот кусок не распознался — нажми «Расшифровать» ещё раз)*";
 

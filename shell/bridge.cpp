@@ -56,7 +56,12 @@ void MainQueue::drain() {
             work = std::move(work_.front());
             work_.pop_front();
         }
-        work();
+        // drain runs inside a GLib callback, which no exception may cross; and a stop here
+        // would leave the rest queued with no wake to come.
+        try {
+            work();
+        } catch (...) {
+        }
     }
 }
 

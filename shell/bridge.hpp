@@ -49,7 +49,8 @@ class MainQueue {
 public:
     explicit MainQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
     void push(std::function<void()> work);
-    // Runs everything queued, including work pushed while draining.
+    // Runs everything queued, including work pushed while draining; a work item that throws
+    // is dropped and the rest still run.
     void drain();
 
 private:

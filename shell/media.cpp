@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -195,7 +196,10 @@ std::expected<void, std::string> Server::start() {
         return std::unexpected(error);
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::jthread([this] { accept_loop(); });
+    acceptor_ = std::jthread([this] {
+        pthread_setname_np(pthread_self(), "hudlo-media-acc");
+        accept_loop();
+    });
     return {};
 }
 
@@ -244,7 +248,14 @@ void Server::accept_loop() {
             }
             connections_.insert(fd);
         }
-        std::thread([this, fd] { serve(fd); }).detach();
+        try {
+            std::thread([this, fd] { serve(fd); }).detach();
+        } catch (const std::system_error&) {
+            // No thread for this connection: it is closed, so that stop() does not wait for it.
+            std::lock_guard lock(mutex_);
+            ::close(fd);
+            connections_.erase(fd);
+        }
     }
 }
 

@@ -32,7 +32,7 @@ std::expected<CommandResult, std::string> run_command(LongState& state, std::str
     // An answer that finished wins over a cancellation that came after it; a request ended by
     // the cancellation is the cancellation.
     if (!answer && job->token.stop_requested()) return std::unexpected(std::string(cancelled_command_text));
-    if (!answer) return std::unexpected(openrouter::display(answer.error()));
+    if (!answer) return std::unexpected(answer.error().text());
 
     auto note = state.store()->upsert_section(id, *heading, ai::to_block(*heading, answer->text));
     if (!note) return std::unexpected(note.error().text());

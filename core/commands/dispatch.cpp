@@ -31,56 +31,36 @@ std::string Args::bad(std::string_view key, const strict_json::Error& error) con
     return fmt::format("команда «{}»: аргумент «{}»: {}", command, key, error.message);
 }
 
-namespace {
-
-// A required argument through a decoder of strict_json values.
-template <class T, class Decode>
-std::expected<T, std::string> required(const Args& args, std::string_view key, Decode decode) {
-    const auto* value = args.find(key);
-    if (!value) return std::unexpected(args.missing(key));
-    auto decoded = decode(*value);
-    if (!decoded) return std::unexpected(args.bad(key, decoded.error()));
-    return T(std::move(*decoded));
-}
-
-template <class T, class Decode>
-std::expected<std::optional<T>, std::string> optional(const Args& args, std::string_view key, Decode decode) {
-    const auto* value = args.find(key);
-    if (!value) return std::optional<T>();
-    auto decoded = decode(*value);
-    if (!decoded) return std::unexpected(args.bad(key, decoded.error()));
-    return std::optional<T>(std::move(*decoded));
-}
-
-}  // namespace
-
 Arg<std::string> text_arg(std::string_view key) {
-    return {key, [](const Args& a, std::string_view k) { return required<std::string>(a, k, strict_json::to_string); }};
+    return {key,
+            [](const Args& a, std::string_view k) { return read_required<std::string>(a, k, strict_json::to_string); }};
 }
 
 Arg<std::optional<std::string>> optional_text_arg(std::string_view key) {
-    return {key, [](const Args& a, std::string_view k) { return optional<std::string>(a, k, strict_json::to_string); }};
+    return {key,
+            [](const Args& a, std::string_view k) { return read_optional<std::string>(a, k, strict_json::to_string); }};
 }
 
 Arg<bool> bool_arg(std::string_view key) {
-    return {key, [](const Args& a, std::string_view k) { return required<bool>(a, k, strict_json::to_bool); }};
+    return {key, [](const Args& a, std::string_view k) { return read_required<bool>(a, k, strict_json::to_bool); }};
 }
 
 Arg<std::optional<std::uint64_t>> optional_u64_arg(std::string_view key) {
-    return {key, [](const Args& a, std::string_view k) { return optional<std::uint64_t>(a, k, strict_json::to_u64); }};
+    return {key,
+            [](const Args& a, std::string_view k) { return read_optional<std::uint64_t>(a, k, strict_json::to_u64); }};
 }
 
 Arg<std::optional<std::uint64_t>> optional_count_arg(std::string_view key) { return optional_u64_arg(key); }
 
 Arg<std::vector<meetings::Marker>> markers_arg(std::string_view key) {
     return {key, [](const Args& a, std::string_view k) {
-                return required<std::vector<meetings::Marker>>(a, k, meetings::markers_from_json);
+                return read_required<std::vector<meetings::Marker>>(a, k, meetings::markers_from_json);
             }};
 }
 
 Arg<settings::Settings> settings_arg(std::string_view key) {
     return {key, [](const Args& a, std::string_view k) {
-                return required<settings::Settings>(a, k, settings::settings_from_json);
+                return read_required<settings::Settings>(a, k, settings::settings_from_json);
             }};
 }
 

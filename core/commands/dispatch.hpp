@@ -56,6 +56,26 @@ struct Args {
     std::string bad(std::string_view key, const strict_json::Error& error) const;
 };
 
+// A required or optional argument through a decoder of strict_json values, for the readers
+// of the arguments below and of the commands' own argument kinds.
+template <class T, class Decode>
+std::expected<T, std::string> read_required(const Args& args, std::string_view key, Decode decode) {
+    const auto* value = args.find(key);
+    if (!value) return std::unexpected(args.missing(key));
+    auto decoded = decode(*value);
+    if (!decoded) return std::unexpected(args.bad(key, decoded.error()));
+    return T(std::move(*decoded));
+}
+
+template <class T, class Decode>
+std::expected<std::optional<T>, std::string> read_optional(const Args& args, std::string_view key, Decode decode) {
+    const auto* value = args.find(key);
+    if (!value) return std::optional<T>();
+    auto decoded = decode(*value);
+    if (!decoded) return std::unexpected(args.bad(key, decoded.error()));
+    return std::optional<T>(std::move(*decoded));
+}
+
 // One argument: its key and its decoder.
 template <class T>
 struct Arg {

@@ -4,11 +4,7 @@ namespace commands {
 namespace {
 
 std::expected<ai::Command, std::string> read_ai_command(const Args& args, std::string_view key) {
-    const strict_json::Value* value = args.find(key);
-    if (!value) return std::unexpected(args.missing(key));
-    auto command = ai::command_from_json(*value);
-    if (!command) return std::unexpected(args.bad(key, command.error()));
-    return std::move(*command);
+    return read_required<ai::Command>(args, key, ai::command_from_json);
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audio/decode.hpp"
+#include "audio/pcm.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "core/playback.hpp"
@@ -45,7 +46,7 @@ Result add_audio(AppState& state, std::string path_text) {
     {
         auto samples = decode::decode_file(*path);
         if (!samples) return std::unexpected(samples.error().text());
-        duration_ms = samples->size() / 16;
+        duration_ms = samples->size() / pcm::kSamplesPerMs;
     }
     auto created = state.store()->create(import_title(*path), datetime::now());
     if (!created) return std::unexpected(created.error().text());

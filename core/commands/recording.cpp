@@ -83,7 +83,7 @@ Result recorder_start(AppState& state) {
     auto add = [&](std::expected<std::unique_ptr<source::Capture>, source::CaptureError> opened,
                    const transcript::Speaker& speaker) {
         if (!opened) {
-            errors.push_back(opened.error().display());
+            errors.push_back(opened.error().text());
             return;
         }
         auto path = state.store()->audio_path(id, recorder::track_file(speaker));
@@ -178,9 +178,9 @@ Result audio_check_start(AppState& state) {
     CheckView view;
     std::vector<recorder::Track> tracks;
     if (auto mic = source::open_microphone()) tracks.push_back({transcript::Speaker::me(), std::nullopt, std::move(*mic)});
-    else view.mic_error = mic.error().display();
+    else view.mic_error = mic.error().text();
     if (auto sys = source::open_system_audio()) tracks.push_back({transcript::Speaker::others(), std::nullopt, std::move(*sys)});
-    else view.system_error = sys.error().display();
+    else view.system_error = sys.error().text();
 
     if (!tracks.empty()) {
         auto session = recorder::Session::start_with(std::move(tracks), event_sink(state.host, ""), state.silence_after);

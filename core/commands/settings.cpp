@@ -26,7 +26,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 Result key_info_result(std::expected<openrouter::KeyInfo, openrouter::Error> info) {
-    if (!info) return std::unexpected(openrouter::display(info.error()));
+    if (!info) return std::unexpected(info.error().text());
     return openrouter::to_json(*info);
 }
 
@@ -131,7 +131,7 @@ Result set_openrouter_key(AppState& state, std::string key) {
     std::string trimmed(text::trim(key));
     if (trimmed.empty()) return std::unexpected(std::string(kPasteKeyText));
     auto info = openrouter::Client(trimmed, state.service_url).key_info();
-    if (!info) return std::unexpected(openrouter::display(info.error()));
+    if (!info) return std::unexpected(info.error().text());
     if (auto stored = state.secrets->set(settings::openrouter_key_name, trimmed); !stored) {
         return std::unexpected(stored.error().text());
     }

@@ -11,6 +11,18 @@
 // Recording and sound-check threads never touch AppState; they reach the host through the
 // event sink the recording commands hand them.
 //
+// Every thread of the program, by its name (the system keeps the first 15 bytes):
+//   (main)               the host's main loop: GTK and WebKit, main commands, answers to the page
+//   hudlo-<command>      one per async command call (`Workers`), also runs its blocking steps
+//   hudlo-chunk          one per speech chunk in flight during a transcription (at most `concurrency`)
+//   hudlo-http           one per openrouter::Client in use: the transfer loop of all its requests
+//   hudlo-key-timer      ends a key-store call that outlives its time limit
+//   hudlo-track-<file>   one per recorded track: reads its capture, writes its WAV, meters levels
+//   hudlo-mic            the microphone's capture loop
+//   hudlo-pulse          a PulseAudio connection's event loop, one per open capture stream
+//   hudlo-media-acc      the media server's accept loop
+//   hudlo-media          one per open media connection
+//
 // Locks, outer before inner; no other nesting exists:
 //   recording → check                  (recorder_start stops the sound check)
 //   recording → store handle (read)    (only long enough to copy the handle)

@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view cancelled_text = "Расшифровка отменена";
 constexpr std::string_view recording_text = "Сначала останови запись";
 constexpr std::string_view no_audio_text = "В этой встрече нет звука — запиши встречу или добавь аудиофайл";
-constexpr std::uint64_t samples_per_ms = 16;
 
 bool is_other_voice(const Speaker& speaker) {
     return speaker.kind == Speaker::Kind::Others || speaker.kind == Speaker::Kind::Unknown;
@@ -89,8 +88,8 @@ std::expected<std::string, std::string> voice_of(const Segment& segment, const s
     auto track = std::ranges::find_if(tracks, [&](const auto& t) { return t.speaker == segment.speaker; });
     if (track == tracks.end()) return std::string();
     const auto [offset, length] = voice_window(segment, duration);
-    auto samples = track->samples->read(offset * samples_per_ms, length * samples_per_ms);
-    if (!samples) return std::unexpected(fmt::format("Не читается звук: {}", samples.error().message));
+    auto samples = track->samples->read(offset * pcm::kSamplesPerMs, length * pcm::kSamplesPerMs);
+    if (!samples) return std::unexpected(transcribe::Error{transcribe::Error::Kind::Io, samples.error().message}.text());
     return speakers::encode(extractor.embed(*samples));
 }
 
@@ -174,7 +173,7 @@ std::expected<TranscribeResult, std::string> transcribe_meeting(LongState& state
                                    for (const Segment& s : released) progress.lines.push_back(transcript::live_line(s));
                                    emit_progress(host, std::move(progress));
                                });
-    if (!run) return std::unexpected(transcribe::display(run.error()));
+    if (!run) return std::unexpected(run.error().text());
     std::vector<Segment> segments = std::move(run->segments);
     if (run->failed > 0 && run->failed == segments.size()) return std::unexpected(run->last_error.value_or(""));
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/pcm.hpp"
+
 namespace chunker {
 namespace {
 
@@ -63,7 +65,7 @@ std::optional<Chunk> Chunker::cut_at(std::size_t frames) {
     const std::size_t taken_samples = std::min(kFrameSamples * frames, buffer_.size());
     const std::size_t taken_flags = std::min(frames, voiced_.size());
     const std::uint64_t start = buffer_start_ms_;
-    buffer_start_ms_ += taken_samples / 16;
+    buffer_start_ms_ += taken_samples / pcm::kSamplesPerMs;
 
     std::size_t voiced_count = 0;
     std::size_t first_voiced = taken_flags;
@@ -79,7 +81,7 @@ std::optional<Chunk> Chunker::cut_at(std::size_t frames) {
     if (20 * static_cast<std::uint64_t>(voiced_count) >= config_.min_speech_ms && skip < taken_samples) {
         chunk = Chunk{std::vector<std::int16_t>(buffer_.begin() + static_cast<std::ptrdiff_t>(skip),
                                                 buffer_.begin() + static_cast<std::ptrdiff_t>(taken_samples)),
-                      start + skip / 16};
+                      start + skip / pcm::kSamplesPerMs};
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(taken_samples));
     voiced_.erase(voiced_.begin(), voiced_.begin() + static_cast<std::ptrdiff_t>(taken_flags));
@@ -107,16 +109,16 @@ std::optional<Chunk> Chunker::cut_everything() {
 
 std::vector<Chunk> Chunker::push(std::uint64_t end_ms, std::span<const std::int16_t> samples) {
     std::vector<Chunk> chunks;
-    const std::uint64_t block_ms = samples.size() / 16;
+    const std::uint64_t block_ms = samples.size() / pcm::kSamplesPerMs;
     const std::uint64_t block_start = end_ms > block_ms ? end_ms - block_ms : 0;
-    const std::uint64_t buffered_end = buffer_start_ms_ + buffer_.size() / 16;
+    const std::uint64_t buffered_end = buffer_start_ms_ + buffer_.size() / pcm::kSamplesPerMs;
     if (block_start > buffered_end + kUnadjustedGapMs) {
         const std::uint64_t gap = block_start - buffered_end;
         if (gap > config_.min_silence_ms) {
             if (auto chunk = cut_everything()) chunks.push_back(std::move(*chunk));
             buffer_start_ms_ = block_start;
         } else {
-            const std::vector<std::int16_t> zeros(gap * 16, 0);
+            const std::vector<std::int16_t> zeros(gap * pcm::kSamplesPerMs, 0);
             for (auto& chunk : append(zeros)) chunks.push_back(std::move(chunk));
         }
     }

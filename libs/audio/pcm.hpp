@@ -17,6 +17,7 @@
 namespace pcm {
 
 inline constexpr std::uint32_t kSampleRate = 16000;
+inline constexpr std::uint64_t kSamplesPerMs = kSampleRate / 1000;
 inline constexpr std::size_t kHeaderBytes = 44;
 
 // Interleaved float frames of any rate and channel count in, 16 kHz mono i16 out. The mode

@@ -64,10 +64,10 @@ void run_capture_thread(Sender<Block> blocks, Sender<Handshake> handshake, Recei
 
 }  // namespace
 
-std::string CaptureError::display() const {
+std::string CaptureError::text() const {
     switch (kind) {
-        case Kind::SystemAudio: return fmt::format("Звук компьютера недоступен: {}", text);
-        case Kind::Microphone: return fmt::format("Микрофон недоступен: {}", text);
+        case Kind::SystemAudio: return fmt::format("Звук компьютера недоступен: {}", detail);
+        case Kind::Microphone: return fmt::format("Микрофон недоступен: {}", detail);
         case Kind::Unsupported: return "Запись встреч работает только в Windows и macOS";
         case Kind::Ended: return "Источник звука закончился";
     }

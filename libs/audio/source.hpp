@@ -30,15 +30,15 @@ namespace source {
 struct CaptureError {
     enum class Kind { SystemAudio, Microphone, Unsupported, Ended };
     Kind kind = Kind::Ended;
-    std::string text;  // only for SystemAudio and Microphone
+    std::string detail;  // only for SystemAudio and Microphone
 
-    static CaptureError system_audio(std::string text) { return {Kind::SystemAudio, std::move(text)}; }
-    static CaptureError microphone(std::string text) { return {Kind::Microphone, std::move(text)}; }
+    static CaptureError system_audio(std::string detail) { return {Kind::SystemAudio, std::move(detail)}; }
+    static CaptureError microphone(std::string detail) { return {Kind::Microphone, std::move(detail)}; }
     static CaptureError unsupported() { return {Kind::Unsupported, {}}; }
     static CaptureError ended() { return {Kind::Ended, {}}; }
 
     // The one Russian sentence shown to the user.
-    std::string display() const;
+    std::string text() const;
 };
 
 using Block = std::vector<std::int16_t>;

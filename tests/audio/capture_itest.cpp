@@ -35,7 +35,7 @@ void wait_for_flow(source::Capture& capture) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         auto block = capture.read();
-        ASSERT_TRUE(block.has_value()) << block.error().display();
+        ASSERT_TRUE(block.has_value()) << block.error().text();
         if (!block->empty()) return;
     }
     FAIL() << "no samples arrived";
@@ -57,7 +57,7 @@ TEST_P(CaptureRoute, RecordsThePlayedSpeech) {
     const auto reference = read_wav(speech);
 
     auto capture = GetParam().open();
-    ASSERT_TRUE(capture.has_value()) << capture.error().display();
+    ASSERT_TRUE(capture.has_value()) << capture.error().text();
     wait_for_flow(**capture);
 
     std::atomic<bool> played{false};
@@ -69,7 +69,7 @@ TEST_P(CaptureRoute, RecordsThePlayedSpeech) {
     std::optional<std::chrono::steady_clock::time_point> tail_end;
     while (!tail_end || std::chrono::steady_clock::now() < *tail_end) {
         auto block = (*capture)->read();
-        ASSERT_TRUE(block.has_value()) << block.error().display();
+        ASSERT_TRUE(block.has_value()) << block.error().text();
         recorded.insert(recorded.end(), block->begin(), block->end());
         if (played && !tail_end) tail_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     }
@@ -102,8 +102,8 @@ TEST(CaptureSharing, BothSourcesShareOneConnectionAndDeliverInFragments) {
     PulseServer server;
     auto mic = source::open_microphone();
     auto sound = source::open_system_audio();
-    ASSERT_TRUE(mic.has_value()) << mic.error().display();
-    ASSERT_TRUE(sound.has_value()) << sound.error().display();
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    ASSERT_TRUE(sound.has_value()) << sound.error().text();
     EXPECT_EQ(threads_named("hudlo-pulse"), 1u);
     for (source::Capture* capture : {mic->get(), sound->get()}) {
         wait_for_flow(*capture);
@@ -111,7 +111,7 @@ TEST(CaptureSharing, BothSourcesShareOneConnectionAndDeliverInFragments) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
         while (std::chrono::steady_clock::now() < end) {
             auto block = capture->read();
-            ASSERT_TRUE(block.has_value()) << block.error().display();
+            ASSERT_TRUE(block.has_value()) << block.error().text();
             if (block->empty()) continue;
             ++blocks;
             EXPECT_GE(block->size(), 400u) << "a read holds at least half a 50 ms fragment";
@@ -128,12 +128,12 @@ TEST(CaptureErrors, NoDevicesGiveTheUsersTexts) {
     auto mic = source::open_microphone();
     ASSERT_FALSE(mic.has_value());
     EXPECT_EQ(mic.error().kind, source::CaptureError::Kind::Microphone);
-    EXPECT_EQ(mic.error().display(),
+    EXPECT_EQ(mic.error().text(),
               "Микрофон недоступен: микрофон не найден. Проверь микрофон: Настройки → Звук → Вход; "
               "звуковой сервер (PulseAudio или PipeWire) должен быть запущен");
     auto sound = source::open_system_audio();
     ASSERT_FALSE(sound.has_value());
-    EXPECT_EQ(sound.error().display(),
+    EXPECT_EQ(sound.error().text(),
               "Звук компьютера недоступен: нет устройства вывода звука. Проверь вывод звука: Настройки → Звук → "
               "Выход; звуковой сервер (PulseAudio или PipeWire) должен быть запущен");
 }
@@ -147,10 +147,10 @@ TEST(CaptureErrors, NoAudioServerFailsBothOpensWithTheHint) {
     ::unsetenv("PULSE_SERVER");
     ASSERT_FALSE(mic.has_value());
     ASSERT_FALSE(sound.has_value());
-    EXPECT_TRUE(mic.error().display().starts_with("Микрофон недоступен: ")) << mic.error().display();
-    EXPECT_TRUE(mic.error().display().ends_with(source::kMicrophoneHint)) << mic.error().display();
-    EXPECT_TRUE(sound.error().display().starts_with("Звук компьютера недоступен: ")) << sound.error().display();
-    EXPECT_TRUE(sound.error().display().ends_with(source::kSystemAudioHint)) << sound.error().display();
+    EXPECT_TRUE(mic.error().text().starts_with("Микрофон недоступен: ")) << mic.error().text();
+    EXPECT_TRUE(mic.error().text().ends_with(source::kMicrophoneHint)) << mic.error().text();
+    EXPECT_TRUE(sound.error().text().starts_with("Звук компьютера недоступен: ")) << sound.error().text();
+    EXPECT_TRUE(sound.error().text().ends_with(source::kSystemAudioHint)) << sound.error().text();
 }
 
 // A server that dies mid-recording ends both sources with their stopped errors instead of
@@ -159,8 +159,8 @@ TEST(CaptureErrors, AServerThatDiesStopsBothSources) {
     PulseServer server;
     auto mic = source::open_microphone();
     auto sound = source::open_system_audio();
-    ASSERT_TRUE(mic.has_value()) << mic.error().display();
-    ASSERT_TRUE(sound.has_value()) << sound.error().display();
+    ASSERT_TRUE(mic.has_value()) << mic.error().text();
+    ASSERT_TRUE(sound.has_value()) << sound.error().text();
     wait_for_flow(**mic);
     wait_for_flow(**sound);
     server.kill_daemon();
@@ -169,7 +169,7 @@ TEST(CaptureErrors, AServerThatDiesStopsBothSources) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             auto block = capture.read();
-            if (!block) return block.error().display();
+            if (!block) return block.error().text();
         }
         return "still running";
     };
@@ -179,7 +179,7 @@ TEST(CaptureErrors, AServerThatDiesStopsBothSources) {
     // While the dead connection is still held by those sources, a new server gets a new one.
     PulseServer restarted;
     auto again = source::open_system_audio();
-    ASSERT_TRUE(again.has_value()) << again.error().display();
+    ASSERT_TRUE(again.has_value()) << again.error().text();
     wait_for_flow(**again);
 }
 

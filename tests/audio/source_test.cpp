@@ -196,7 +196,7 @@ TEST(MicrophoneOpen, HandshakeFailuresCarryTheirTexts) {
         auto mic = source::Microphone::open(p.factory());
         ASSERT_FALSE(mic.has_value()) << c.name;
         EXPECT_EQ(mic.error().kind, source::CaptureError::Kind::Microphone);
-        EXPECT_EQ(mic.error().display(), c.display) << c.name;
+        EXPECT_EQ(mic.error().text(), c.display) << c.name;
         if (c.name == std::string("start fails")) {
             EXPECT_TRUE(p.destroyed()) << "a stream that did not start is dropped";
         }
@@ -300,7 +300,7 @@ TEST(MicrophoneCapture, AStreamThatFailsForGoodStopsTheSource) {
     EXPECT_EQ(*last, Block{16383});
     auto stopped = (*mic)->read();
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(stopped.error().display(), "Микрофон недоступен: поток микрофона остановился");
+    EXPECT_EQ(stopped.error().text(), "Микрофон недоступен: поток микрофона остановился");
 }
 
 TEST(SystemAudioCapture, ConvertsFloatsLikeTheResampler) {
@@ -319,7 +319,7 @@ TEST(SystemAudioCapture, OpenFailureAndAReleasedHandler) {
         return std::unexpected(std::string("нет устройства вывода звука"));
     });
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().display(),
+    EXPECT_EQ(failed.error().text(),
               "Звук компьютера недоступен: нет устройства вывода звука" + std::string(source::kSystemAudioHint));
 
     struct Stream final : source::SoundStream {
@@ -343,16 +343,16 @@ TEST(SystemAudioCapture, OpenFailureAndAReleasedHandler) {
     handler = nullptr;  // the platform released its handler: the stream is over
     auto stopped = (*sound)->read();
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(stopped.error().display(), "Звук компьютера недоступен: поток звука компьютера остановился");
+    EXPECT_EQ(stopped.error().text(), "Звук компьютера недоступен: поток звука компьютера остановился");
     sound->reset();
     EXPECT_TRUE(gone);
 }
 
 TEST(CaptureErrorText, EveryVariant) {
-    EXPECT_EQ(source::CaptureError::system_audio("x").display(), "Звук компьютера недоступен: x");
-    EXPECT_EQ(source::CaptureError::microphone("y").display(), "Микрофон недоступен: y");
-    EXPECT_EQ(source::CaptureError::unsupported().display(), "Запись встреч работает только в Windows и macOS");
-    EXPECT_EQ(source::CaptureError::ended().display(), "Источник звука закончился");
+    EXPECT_EQ(source::CaptureError::system_audio("x").text(), "Звук компьютера недоступен: x");
+    EXPECT_EQ(source::CaptureError::microphone("y").text(), "Микрофон недоступен: y");
+    EXPECT_EQ(source::CaptureError::unsupported().text(), "Запись встреч работает только в Windows и macOS");
+    EXPECT_EQ(source::CaptureError::ended().text(), "Источник звука закончился");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(KeyCommands, ARejectedOrBlankKeyIsNotStoredAndTheOldOneStays) {
     EXPECT_EQ(app("set_openrouter_key", R"({"key":" \t "})").json, json_string(commands::kPasteKeyText));
     EXPECT_TRUE(service.server.requests("/key").empty()) << "a blank key is not sent";
     EXPECT_EQ(app("set_openrouter_key", R"({"key":"sk-bad"})").json,
-              json_string(openrouter::display(openrouter::Error::key_rejected())));
+              json_string(openrouter::Error::key_rejected().text()));
     EXPECT_EQ(app.secrets->stored("openrouter"), "sk-good");
 
     // A key store that fails after a good check: its text, nothing stored.

@@ -167,7 +167,7 @@ TEST(Recording, WithoutComputerSoundOneTrackAndTheReason) {
     EXPECT_EQ(meeting["audio"], nlohmann::json::parse(R"([{"file":"me.wav","speaker":{"kind":"me"},"duration_ms":0}])"));
     auto s = status(app);
     EXPECT_EQ(s["system"], false);
-    EXPECT_EQ(s["system_error"], source::open_system_audio().error().display());
+    EXPECT_EQ(s["system_error"], source::open_system_audio().error().text());
     auto stopped = nlohmann::json::parse(app("recorder_stop").json);
     EXPECT_EQ(stopped["audio"].size(), 1u);
     EXPECT_FALSE(fs::exists(app.library() / meeting["id"].get<std::string>() / "audio" / "others.wav"));
@@ -176,7 +176,7 @@ TEST(Recording, WithoutComputerSoundOneTrackAndTheReason) {
 TEST(Recording, WithoutAnySourceNoMeetingIsLeftAndBothTextsAreJoined) {
     PulseServer server(PulseServer::Setup::NativeOnly);
     App app;
-    const auto expected = source::open_microphone().error().display() + "; " + source::open_system_audio().error().display();
+    const auto expected = source::open_microphone().error().text() + "; " + source::open_system_audio().error().text();
     EXPECT_EQ(app("recorder_start").json, json_string(expected));
     EXPECT_EQ(app("list_meetings").json, "[]");
     if (fs::exists(app.library())) {
@@ -184,8 +184,8 @@ TEST(Recording, WithoutAnySourceNoMeetingIsLeftAndBothTextsAreJoined) {
     }
 
     auto check = nlohmann::json::parse(app("audio_check_start").json);
-    EXPECT_EQ(check["mic_error"], source::open_microphone().error().display());
-    EXPECT_EQ(check["system_error"], source::open_system_audio().error().display());
+    EXPECT_EQ(check["mic_error"], source::open_microphone().error().text());
+    EXPECT_EQ(check["system_error"], source::open_system_audio().error().text());
     EXPECT_EQ(check["os"], "linux");
     {
         std::lock_guard lock(app.state->check_lock);

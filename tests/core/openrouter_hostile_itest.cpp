@@ -100,7 +100,7 @@ TEST_F(OpenRouterHostile, BodiesReadWholeStopAtTheLimit) {
         std::size_t added = 0;
         auto got = measured([&] { return client.key_info(); }, added);
         ASSERT_FALSE(got) << c.name;
-        EXPECT_EQ(got.error(), c.expected) << c.name << ": " << or_::display(got.error());
+        EXPECT_EQ(got.error(), c.expected) << c.name << ": " << got.error().text();
         EXPECT_LT(added, 64 * MiB) << c.name;
     }
 
@@ -151,9 +151,9 @@ TEST_F(OpenRouterHostile, StreamsAreReadLineByLineAndBounded) {
                             added);
         if (c.expected) {
             ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error(), *c.expected) << c.name << ": " << or_::display(got.error());
+            EXPECT_EQ(got.error(), *c.expected) << c.name << ": " << got.error().text();
         } else {
-            ASSERT_TRUE(got) << c.name << ": " << or_::display(got.error());
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
         }
         EXPECT_EQ(pieces, c.pieces) << c.name;
         EXPECT_LT(added, 64 * MiB) << c.name;

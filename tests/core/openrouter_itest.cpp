@@ -129,7 +129,7 @@ TEST_F(OpenRouterWire, SpeechToTextReplies) {
     for (const auto& c : cases) {
         auto got = client.transcribe(std::vector<std::uint8_t>{1, 2}, "m", std::string("ru"));
         if (c.expected) {
-            ASSERT_TRUE(got) << or_::display(got.error());
+            ASSERT_TRUE(got) << got.error().text();
             EXPECT_EQ(got->segments, *c.expected);
         } else {
             ASSERT_FALSE(got);
@@ -212,7 +212,7 @@ TEST_F(OpenRouterWire, StreamedAnswer) {
     };
     server.reply("/chat/completions", stream);
     auto [answer, pieces] = chat();
-    ASSERT_TRUE(answer) << or_::display(answer.error());
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->text, "xПривет! ещё");
     EXPECT_EQ(pieces, (std::vector<std::string>{"x", "Привет", "!", " ещё"}));
 }
@@ -259,7 +259,7 @@ TEST_F(OpenRouterWire, StreamEndings) {
         server.queue("/chat/completions", c.reply);
         auto [answer, pieces] = chat();
         ASSERT_FALSE(answer) << c.name;
-        EXPECT_EQ(answer.error(), c.expected) << c.name << ": " << or_::display(answer.error());
+        EXPECT_EQ(answer.error(), c.expected) << c.name << ": " << answer.error().text();
         EXPECT_EQ(pieces, c.pieces) << c.name;
     }
     server.queue("/chat/completions", cut);

@@ -74,11 +74,11 @@ TEST(OpenRouterMemory, AFailedAllocationIsAnErrorValue) {
             answer = client.complete("m", "s", "u", [](std::string_view) {});
         }
         ASSERT_FALSE(key) << from;
-        EXPECT_EQ(key.error(), no_memory) << or_::display(key.error());
+        EXPECT_EQ(key.error(), no_memory) << key.error().text();
         ASSERT_FALSE(speech) << from;
-        EXPECT_EQ(speech.error(), no_memory) << or_::display(speech.error());
+        EXPECT_EQ(speech.error(), no_memory) << speech.error().text();
         ASSERT_FALSE(answer) << from;
-        EXPECT_EQ(answer.error(), no_memory) << or_::display(answer.error());
+        EXPECT_EQ(answer.error(), no_memory) << answer.error().text();
     }
     server.reply("/key", Reply::json(200, fake_openrouter::key_reply("k", 0, false)));
     EXPECT_TRUE(client.key_info());

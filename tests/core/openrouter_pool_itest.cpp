@@ -129,7 +129,7 @@ TEST(OpenRouterPool, AConnectionTheServerClosedWhileIdleIsReplaced) {
     ASSERT_TRUE(client.key_info());
     std::this_thread::sleep_for(milliseconds(1600));
     auto again = client.key_info();
-    ASSERT_TRUE(again) << or_::display(again.error());
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(server.connections(), 2u);
 }
 
@@ -152,7 +152,7 @@ TEST(OpenRouterPool, ASlowReaderPausesTheTransferWithoutLosingBytes) {
         if (pieces.empty()) std::this_thread::sleep_for(milliseconds(300));
         pieces += p;
     });
-    ASSERT_TRUE(answer) << or_::display(answer.error());
+    ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_EQ(pieces.size(), count);
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(pieces[i], static_cast<char>('0' + i % 10)) << i;
     EXPECT_EQ(answer->text, pieces);

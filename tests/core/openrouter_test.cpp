@@ -13,12 +13,12 @@ namespace or_ = openrouter;
 using nlohmann::json;
 
 TEST(OpenRouterErrors, DisplayTexts) {
-    EXPECT_EQ(or_::display(or_::Error::key_rejected()), "OpenRouter не принял ключ — проверь его в настройках");
-    EXPECT_EQ(or_::display(or_::Error::no_funds()), "На счёте OpenRouter не хватает средств");
-    EXPECT_EQ(or_::display(or_::Error::rate_limited()), "OpenRouter просит подождать: слишком много запросов");
-    EXPECT_EQ(or_::display(or_::Error::http(500, "boom")), "OpenRouter ответил 500: boom");
-    EXPECT_EQ(or_::display(or_::Error::network("timeout")), "Нет связи с OpenRouter: timeout");
-    EXPECT_EQ(or_::display(or_::Error::unfinished("length")),
+    EXPECT_EQ(or_::Error::key_rejected().text(), "OpenRouter не принял ключ — проверь его в настройках");
+    EXPECT_EQ(or_::Error::no_funds().text(), "На счёте OpenRouter не хватает средств");
+    EXPECT_EQ(or_::Error::rate_limited().text(), "OpenRouter просит подождать: слишком много запросов");
+    EXPECT_EQ(or_::Error::http(500, "boom").text(), "OpenRouter ответил 500: boom");
+    EXPECT_EQ(or_::Error::network("timeout").text(), "Нет связи с OpenRouter: timeout");
+    EXPECT_EQ(or_::Error::unfinished("length").text(),
               "Модель не закончила ответ (length) — попробуй ещё раз или другую модель");
 }
 
@@ -75,7 +75,7 @@ TEST(OpenRouterParseReply, SuccessNeedsJson) {
 
     auto empty = or_::parse_reply(204, "");
     ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(or_::display(empty.error()), "OpenRouter ответил 204: ответ не JSON: EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(empty.error().text(), "OpenRouter ответил 204: ответ не JSON: EOF while parsing a value at line 1 column 0");
 }
 
 TEST(OpenRouterKeyInfo, MembersByType) {

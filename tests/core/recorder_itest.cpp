@@ -62,7 +62,7 @@ std::vector<std::int16_t> read_wav(const std::filesystem::path& path) {
 
 recorder::Track live_track(Speaker speaker, std::optional<std::filesystem::path> path) {
     auto capture = speaker == Speaker::me() ? source::open_microphone() : source::open_system_audio();
-    EXPECT_TRUE(capture.has_value()) << capture.error().display();
+    EXPECT_TRUE(capture.has_value()) << capture.error().text();
     return recorder::Track{speaker, std::move(path), std::move(*capture)};
 }
 

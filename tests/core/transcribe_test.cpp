@@ -380,7 +380,7 @@ TEST(TranscribeRun, UnreadableTrackEndsTheRunBeforeAnyRequest) {
     auto r = run({{Speaker::me(), regular_track(2)}, {Speaker::others(), second}}, stt, fast_options());
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error(), (tr::Error{tr::Error::Kind::Io, "Input/output error"}));
-    EXPECT_EQ(tr::display(r.result.error()), "Не читается звук: Input/output error");
+    EXPECT_EQ(r.result.error().text(), "Не читается звук: Input/output error");
     EXPECT_TRUE(r.progress.empty());
     EXPECT_TRUE(stt->calls().empty());
 }
@@ -413,7 +413,7 @@ TEST(TranscribeRun, CancelAbortsRequestsAndRetryPauses) {
         ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
         auto result = pending.get();
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(tr::display(result.error()), "Расшифровка отменена");
+        EXPECT_EQ(result.error().text(), "Расшифровка отменена");
         EXPECT_EQ(progress_calls.load(), 1u) << c.name;  // only the first
         EXPECT_EQ(stt->calls().size(), calls_before) << c.name;
         if (!c.in_retry_pause) {

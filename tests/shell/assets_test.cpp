@@ -1,6 +1,7 @@
 // The page's own files and the content policy on them; the bridge's call form, its answers
 // and the order of the main-thread queue.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,19 @@ TEST(BridgeTest, AFailedAnswerCarriesTheCoreTextUnchanged) {
     EXPECT_EQ(bridge::failure_text({false, bridge::json_string("встреча «x» не найдена")}), "встреча «x» не найдена");
     EXPECT_EQ(bridge::failure_text({false, "not json"}), "not json");
     EXPECT_EQ(bridge::json_string("a\"b</script>\n"), R"("a\"b</script>\n")");
+}
+
+TEST(BridgeTest, WorkThatThrowsNeitherEscapesTheDrainNorStallsTheQueue) {
+    int wakes = 0;
+    bridge::MainQueue queue([&] { ++wakes; });
+    std::vector<int> order;
+    queue.push([] { throw std::runtime_error("boom"); });
+    queue.push([&] { order.push_back(1); });
+    EXPECT_NO_THROW(queue.drain());
+    queue.push([&] { order.push_back(2); });
+    EXPECT_EQ(wakes, 2);
+    queue.drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(BridgeTest, TheMainQueueRunsWorkInPushOrderAndWakesOncePerBatch) {
