@@ -18,17 +18,6 @@ using testing_support::App;
 std::string json_string(std::string_view text) { return strict_json::compact(nlohmann::ordered_json(text)); }
 std::string id_args(std::string_view id) { return fmt::format(R"({{"id":"{}"}})", id); }
 
-// A recording of the meeting held in the state without a device.
-void pretend_recording(commands::AppState& state, const std::string& id) {
-    std::vector<recorder::Track> tracks;
-    tracks.push_back({transcript::Speaker::me(), std::nullopt,
-                      std::make_unique<testing_support::SignalCapture>(testing_support::SignalCapture::Pace::Live)});
-    auto session = recorder::Session::start_with(
-        std::move(tracks), std::make_shared<const std::function<void(recorder::Event)>>([](recorder::Event) {}),
-        recorder::kSilenceAfter);
-    state.recording = commands::Recording{id, std::move(session).value(), std::nullopt, datetime::now()};
-}
-
 void end_recording(commands::AppState& state) {
     std::move(state.recording->session).stop();
     state.recording.reset();
@@ -81,7 +70,7 @@ TEST(Library, ReadsEditsAndReportsTheStoresTexts) {
 TEST(Library, MarkersOfTheMeetingBeingRecordedCanBeReplaced) {
     App app;
     auto id = app.state->store()->create("Запись", datetime::now()).value().id;
-    pretend_recording(*app.state, id);
+    app.state->recording = testing_support::pretend_recording(id);
     EXPECT_TRUE(app("set_markers", fmt::format(R"({{"id":"{}","markers":[{{"ms":5,"text":""}}]}})", id)).ok);
     end_recording(*app.state);
 }
@@ -92,7 +81,7 @@ TEST(Library, DeleteIsRefusedWhileTheMeetingRecordsOrHoldsAJob) {
     auto id = store->create("Запись", datetime::now()).value().id;
     auto other = store->create("Другая", datetime::now()).value().id;
 
-    pretend_recording(*app.state, id);
+    app.state->recording = testing_support::pretend_recording(id);
     EXPECT_EQ(app("delete_meeting", id_args(id)).json, json_string("Сначала останови запись"));
     EXPECT_TRUE(store->dir(id).has_value());
     EXPECT_EQ(app("delete_meeting", id_args(other)).json, "null");  // another one may go

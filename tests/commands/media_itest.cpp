@@ -146,15 +146,9 @@ TEST(Playback, RefusedOnlyForTheMeetingBeingRecorded) {
     // An interrupted recording: its track is stored with length 0.
     ASSERT_TRUE(store->set_recording(other, false, {{"me.wav", transcript::Speaker::me(), 0}}));
 
-    std::vector<recorder::Track> tracks;
-    tracks.push_back({transcript::Speaker::me(), std::nullopt,
-                      std::make_unique<testing_support::SignalCapture>(testing_support::SignalCapture::Pace::Live)});
-    auto session = recorder::Session::start_with(
-        std::move(tracks), std::make_shared<const std::function<void(recorder::Event)>>([](recorder::Event) {}),
-        recorder::kSilenceAfter);
     {
         std::lock_guard lock(app.state->recording_lock);
-        app.state->recording = commands::Recording{recording, std::move(session).value(), std::nullopt, datetime::now()};
+        app.state->recording = testing_support::pretend_recording(recording);
     }
     EXPECT_EQ(app("playback", id_args(recording)).json, json_string(commands::kStillRecordingText));
     auto played = app("playback", id_args(other));

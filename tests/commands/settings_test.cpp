@@ -144,13 +144,7 @@ TEST(StorageDir, RefusedWhileRecordingOrAJobRunsAndMovesNothing) {
     auto ids = fill(*app.state);
     TempDir target;
     {
-        std::vector<recorder::Track> tracks;
-        tracks.push_back({transcript::Speaker::me(), std::nullopt,
-                          std::make_unique<testing_support::SignalCapture>(testing_support::SignalCapture::Pace::Live)});
-        auto session = recorder::Session::start_with(
-            std::move(tracks), std::make_shared<const std::function<void(recorder::Event)>>([](recorder::Event) {}),
-            recorder::kSilenceAfter);
-        app.state->recording = commands::Recording{"other", std::move(session).value(), std::nullopt, datetime::now()};
+        app.state->recording = testing_support::pretend_recording("other");
         EXPECT_EQ(app("set_storage_dir", path_args(target / "lib")).json, json_string("Сначала останови запись"));
         std::move(app.state->recording->session).stop();
         app.state->recording.reset();

@@ -84,14 +84,7 @@ TEST(StateReads, IsRecordingOnlyForTheMeetingThatRecords) {
     App app;
     auto& state = *app.state;
     EXPECT_FALSE(state.is_recording("a"));
-    std::vector<recorder::Track> tracks;
-    tracks.push_back({transcript::Speaker::me(), std::nullopt,
-                      std::make_unique<testing_support::SignalCapture>(testing_support::SignalCapture::Pace::Live)});
-    auto session = recorder::Session::start_with(
-        std::move(tracks), std::make_shared<const std::function<void(recorder::Event)>>([](recorder::Event) {}),
-        recorder::kSilenceAfter);
-    ASSERT_TRUE(session.has_value()) << session.error();
-    state.recording = commands::Recording{"a", std::move(*session), std::nullopt, datetime::now()};
+    state.recording = testing_support::pretend_recording("a");
     EXPECT_TRUE(state.is_recording("a"));
     EXPECT_FALSE(state.is_recording("b"));
     EXPECT_FALSE(state.is_recording("a "));

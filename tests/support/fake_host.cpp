@@ -4,6 +4,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include "support/fake_capture.hpp"
+
 namespace testing_support {
 
 void FakeHost::emit(std::string_view event, std::string payload_json) {
@@ -105,6 +107,16 @@ void App::restart() {
     auto made = commands::setup(folders, host, commands::Options{service_url_, secrets});
     if (!made) throw std::runtime_error(made.error());
     state = std::move(*made);
+}
+
+commands::Recording pretend_recording(std::string id) {
+    std::vector<recorder::Track> tracks;
+    tracks.push_back({transcript::Speaker::me(), std::nullopt, std::make_unique<SignalCapture>(SignalCapture::Pace::Live)});
+    auto session = recorder::Session::start_with(
+        std::move(tracks), std::make_shared<const std::function<void(recorder::Event)>>([](recorder::Event) {}),
+        recorder::kSilenceAfter);
+    if (!session) throw std::runtime_error("a silent recording did not start: " + session.error());
+    return commands::Recording{std::move(id), std::move(*session), std::nullopt, datetime::now()};
 }
 
 }  // namespace testing_support

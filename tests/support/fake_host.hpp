@@ -61,6 +61,10 @@ private:
     std::function<void(const std::filesystem::path&)> on_allow_;
 };
 
+// A recording of meeting `id` as the state holds one, on a live silent source that writes no
+// file: for the commands that must see a recording without a device.
+commands::Recording pretend_recording(std::string id);
+
 // One call through the dispatcher, waited for.
 struct Called {
     bool ok = false;
