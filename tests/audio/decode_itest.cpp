@@ -72,8 +72,10 @@ struct Speech {
 
     Speech() {
         run("espeak-ng -w " + q(dir / "voice.wav") + " 'The quick brown fox jumps over the lazy dog. Meeting notes are written after the call.'");
-        run("sox " + q(dir / "voice.wav") + " -r 44100 -c 2 -b 16 " + q(source));
-        run("sox " + q(source) + " -t raw -r 16000 -c 1 -b 16 -e signed-integer " + q(dir / "reference.raw"));
+        // Without sox's dither every run makes the same files, so that the damage done to them
+        // below has the same effect every time.
+        run("sox -D " + q(dir / "voice.wav") + " -r 44100 -c 2 -b 16 " + q(source));
+        run("sox -D " + q(source) + " -t raw -r 16000 -c 1 -b 16 -e signed-integer " + q(dir / "reference.raw"));
         reference = read_raw(dir / "reference.raw");
     }
 
@@ -174,7 +176,10 @@ TEST(Decode, ChainedStreamsKeepDecodingAcrossRateChanges) {
     EXPECT_EQ(mixed.error().kind, decode::DecodeError::Kind::Corrupt) << mixed.error().text();
 }
 
-// Overwrites bytes of the file's "mdat" payload (all of it, or a short stretch in the middle).
+// Overwrites bytes of the file's "mdat" payload: a short stretch in the middle with noise, or
+// all of it with zeros, which make every frame of this stereo stream open with a mono element
+// the stream has no place for, so that no frame decodes (random bytes let one through now and
+// then).
 void damage_mdat(const std::filesystem::path& path, bool everything) {
     std::string bytes = testing_support::read_file(path);
     const auto at = bytes.find("mdat");
@@ -185,7 +190,7 @@ void damage_mdat(const std::filesystem::path& path, bool everything) {
     const std::size_t from = everything ? at + 4 : at + 4 + size / 2;
     const std::size_t to = everything ? at - 4 + size : from + 200;
     std::mt19937 rng(3);
-    for (std::size_t i = from; i < to; ++i) bytes[i] = static_cast<char>(rng());
+    for (std::size_t i = from; i < to; ++i) bytes[i] = everything ? '\0' : static_cast<char>(rng());
     testing_support::write_file(path, bytes);
 }
 
@@ -213,7 +218,6 @@ TEST(Decode, DamagedPackets) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, decode::DecodeError::Kind::Corrupt);
     EXPECT_TRUE(none.error().text().starts_with("файл повреждён: ")) << none.error().text();
-    std::cerr << "DETAIL " << none.error().text() << "\n";
     EXPECT_GT(none.error().text().size(), std::string("файл повреждён: ").size());
 }
 
