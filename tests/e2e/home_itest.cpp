@@ -15,18 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::WindowTest;
+using testing_support::wav_bytes;
 using testing_support::real_program;
 using testing_support::write_file;
 
-std::string wav_bytes(int ms) {
-    const int samples = ms * 16;
-    std::string data(static_cast<std::size_t>(samples) * 2, '\0');
-    for (int i = 0; i < samples; ++i) data[static_cast<std::size_t>(2 * i)] = static_cast<char>((i % 40) * 3);
-    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) +
-           u32(32000) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-}
 
 class HomeTest : public WindowTest {
 protected:

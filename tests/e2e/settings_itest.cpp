@@ -139,15 +139,7 @@ TEST_F(SettingsTest, LanguageAndModelsAreSavedAndAValidationErrorShowsInTheBox) 
 
 TEST_F(SettingsTest, TheLibraryFolderIsChangedOpenedAndReturnedAndRefusedWhileBusy) {
     // A fake file manager that writes down what it was asked to open.
-    fs::path opened = home / "opened.txt";
-    fs::path manager = home / "fake-files.sh";
-    write_file(manager, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
-    fs::permissions(manager, fs::perms::owner_all);
-    fs::create_directories(home / "data" / "applications");
-    write_file(home / "data" / "applications" / "fake-files.desktop",
-               "[Desktop Entry]\nType=Application\nName=Files\nExec=" + manager.string() + " %u\nMimeType=inode/directory;\n");
-    fs::create_directories(home / "config");
-    write_file(home / "config" / "mimeapps.list", "[Default Applications]\ninode/directory=fake-files.desktop\n");
+    const fs::path opened = fake_default_handler("fake-files", {"inode/directory"});
     fs::path elsewhere = home / "Записи встреч";
     fs::create_directories(elsewhere);
     fs::path audio = home / "созвон.wav";

@@ -34,13 +34,13 @@ using testing_support::WebDriver;
 using testing_support::write_file;
 
 using testing_support::WindowTest;
+using testing_support::wav_bytes;
 using testing_support::binary_dir;
 using testing_support::fake_core_program;
 using testing_support::have_real_program;
 using testing_support::program;
 using testing_support::real_program;
 
-std::string wav_bytes(int ms);
 
 // ---- Boot and the shell ----
 
@@ -194,15 +194,6 @@ TEST_F(WindowTest, TheConfirmationPromptWaitsForTheAnswer) {
 
 // ---- Media through the window's media server ----
 
-std::string wav_bytes(int ms) {
-    const int samples = ms * 16;
-    std::string data(static_cast<std::size_t>(samples) * 2, '\0');
-    for (int i = 0; i < samples; ++i) data[static_cast<std::size_t>(2 * i)] = static_cast<char>((i % 40) * 3);
-    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) +
-           u32(32000) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-}
 
 TEST_F(WindowTest, AnAllowedFilePlaysAndSeeksAndOthersAreRefused) {
     fs::create_directories(home / "library" / "m" / "audio");
@@ -276,18 +267,8 @@ TEST_F(WindowTest, RemoteImagesAndScriptsInANoteAreNotLoaded) {
 
 TEST_F(WindowTest, ALinkOpensInTheDesktopsBrowserAndThePageStays) {
     // A fake default browser that writes down what it was asked to open.
-    fs::path opened = home / "opened.txt";
-    fs::path browser = home / "fake-browser.sh";
-    write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
-    fs::permissions(browser, fs::perms::owner_all);
-    fs::create_directories(home / "data" / "applications");
-    write_file(home / "data" / "applications" / "fake-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Fake\nExec=" + browser.string() +
-                   " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n");
-    fs::create_directories(home / "config");
-    write_file(home / "config" / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
-               "x-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n");
+    const fs::path opened =
+        fake_default_handler("fake-browser", {"x-scheme-handler/https", "x-scheme-handler/http", "x-scheme-handler/mailto"});
     open(program());
     std::string before = driver->url();
     driver->execute(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <thread>
 
 namespace testing_support {
@@ -35,6 +36,34 @@ fs::path fake_core_program() { return binary_dir() / "bin" / "fake_core_window";
 fs::path real_program() { return binary_dir() / "bin" / "tarvel_hudlo"; }
 bool have_real_program() { return fs::exists(real_program()); }
 fs::path program() { return have_real_program() ? real_program() : fake_core_program(); }
+
+std::string wav_bytes(int ms) {
+    const int samples = ms * 16;
+    std::string data(static_cast<std::size_t>(samples) * 2, '\0');
+    for (int i = 0; i < samples; ++i) data[static_cast<std::size_t>(2 * i)] = static_cast<char>((i % 40) * 3);
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) +
+           u32(32000) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+fs::path WindowTest::fake_default_handler(const std::string& name, const std::vector<std::string>& mime_types) {
+    const fs::path opened = home / (name + "-opened.txt");
+    const fs::path script = home / (name + ".sh");
+    write_file(script, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    std::string types, defaults;
+    for (const std::string& type : mime_types) {
+        types += type + ";";
+        defaults += type + "=" + name + ".desktop\n";
+    }
+    fs::create_directories(home / "data" / "applications");
+    write_file(home / "data" / "applications" / (name + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + script.string() + " %u\nMimeType=" + types + "\n");
+    fs::create_directories(home / "config");
+    write_file(home / "config" / "mimeapps.list", "[Default Applications]\n" + defaults);
+    return opened;
+}
 
 std::vector<std::string> WindowTest::env() const {
     auto list = services->keyring.environment();

@@ -39,6 +39,9 @@ bool have_real_program();
 // The program the boot and policy cases run: the real one once it is built.
 std::filesystem::path program();
 
+// A 16 kHz mono 16-bit WAV file of `ms` milliseconds of a quiet saw tone.
+std::string wav_bytes(int ms);
+
 class WindowTest : public ::testing::Test {
 protected:
     TempDir home;
@@ -49,6 +52,10 @@ protected:
     // Starts the program with --automation and the fake service's address, and waits for the
     // page to boot.
     void open(const std::filesystem::path& app, std::vector<std::string> extra = {});
+    // Makes a fake desktop program, named `name`, the default handler of `mime_types` in this
+    // test's folders; it appends every location it is asked to open, one a line, to the file
+    // whose path it returns.
+    std::filesystem::path fake_default_handler(const std::string& name, const std::vector<std::string>& mime_types);
     // Opens the drawer and waits out its slide-in, so that its buttons stand still for clicks.
     void open_drawer();
     // Saves a screenshot in Testing/e2e of the build folder, after the page's last paint.
