@@ -2,27 +2,29 @@
 """How well a voice model and the speaker clustering count and tell apart voices that the model's
 fitting never saw, real and synthetic kept apart, in clean audio and under noise floors.
 
-Real voices (tools/voice_corpus.py) are held out in two folds and rotated: a meeting's voices all
-come from one fold, and the new model it is embedded with is fitted (tools/fit_voice_model.py)
-on the training voices without that fold's voices and without the pseudo-speakers made from
-them. Synthetic voices are espeak-ng voices that the fitting never uses; they are embedded with
-the candidate model (make_voice_model.py --spectral-change, its projection fitted on every
-training voice). The baseline model is one fixed file, used for every meeting: by default the
-shipped models/voices.onnx.
+Real voices (tools/voice_corpus.py, EVALUATION_FOLDS) are held out in two folds and rotated: a
+meeting's voices all come from one fold, and the new model it is embedded with is trained
+(tools/fit_voice_model.py --exclude) on the training voices without that fold's voices and
+without the pseudo-speakers made from them. The fold models are kept in the cache folder for the
+fitting's recipe, so only the first run trains them (two trainings side by side, three threads
+each). Synthetic voices are espeak-ng voices that the fitting never uses; they are embedded with
+the shipped model, models/voices.onnx, trained on every training voice. The baseline model is
+one fixed file, used for every meeting: by default the statistics model shipped before the
+network (read from the repository's history at BASELINE_COMMIT).
 
 A meeting: 1, 2 or 3 voices, up to 8 segments of 1-10 s each, in shuffled turns with short
 pauses; every speaker has a gain of -12..0 dB and every segment another -3..+3 dB; a noise floor
 over the whole meeting; every segment cut with its boundaries off by up to 300 ms either way
 (so it may hold a piece of the neighbouring turn). Its segments are embedded with the
 application's embedding library and clustered by the application's own code, in automatic mode
-and with the true count: the baseline with this tree's clustering (bench_voices_cluster), the
-candidate with the same code built with the one-voice check's constants measured for it
-(bench_voices_cluster_candidate, see bench/CMakeLists.txt).
+and with the true count: the new model with this tree's clustering (bench_voices_cluster), the
+baseline with the same code built with the one-voice check's constants it shipped with
+(bench_voices_cluster_baseline, see bench/CMakeLists.txt).
 
-Needs tools/voice_speech_deps and a release build (both clustering programs).
+Needs tools/voice_speech_deps, git and a release build (both clustering programs).
 Usage: voices_real_quality.py [--baseline OLD.onnx] [--baseline-cluster PROGRAM]
                               [--candidate NEW.onnx] [--candidate-cluster PROGRAM]
-                              [--meetings 40] [--build build/release]
+                              [--fold-models F0.onnx,F1.onnx] [--meetings 40] [--build build/release]
   At most 6 threads. HUDLO_BENCH_VERBOSE=1 names the voices of every meeting counted wrong.
 """
 import argparse
@@ -38,17 +40,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import fit_voice_model as fvm  # noqa: E402
 import voice_corpus as vc  # noqa: E402
 
-# Real voices held out together: the game's studio voices, and codec2's radio and phone voices,
-# so that a meeting's voices share their kind of recording as the participants of one call do
-# (the fold's model still saw the game's other minor characters or codec2's shorter talkers,
-# which stay in its fitting). Left out of the evaluation: the minor
-# characters whose lines are mostly not speech (laughter, gurgling, an alarm clock) or whose code
-# seems to cover several speakers, and the codec2 talkers with less than three segments.
-REAL_FOLDS = [["nl-m", "nl-v", "en-l", "en-p"],
-              ["c2-ve9qrp", "c2-vk2tpm", "c2-david4"]]
+REAL_FOLDS = vc.EVALUATION_FOLDS
+# The last commit whose models/voices.onnx is the statistics model, the baseline.
+BASELINE_COMMIT = "d03f0f8c69adcee94100502d863e82e453a00941"
 CONDITIONS = [("clean", None), ("-50 dBFS", -50.0), ("-40 dBFS", -40.0)]
 PER_SPEAKER = 8
 JITTER = 0.3
@@ -119,12 +115,34 @@ def cluster(program, meetings):
     return [(labels[2 * i], labels[2 * i + 1]) for i in range(len(meetings))]
 
 
-def model_with(projection, folder, name):
-    path = os.path.join(folder, name)
-    np.save(path + ".npy", projection)
-    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_voice_model.py"), "--spectral-change",
-                    "--projection", path + ".npy", path + ".onnx"], check=True)
-    return path + ".onnx"
+def fold_models(folder):
+    """The new model of every real fold, trained without the fold's voices; kept in the cache
+    folder for this fitting recipe."""
+    h = hashlib.sha1()
+    for script in ("fit_voice_model.py", "make_voice_model.py", "voice_corpus.py"):
+        with open(os.path.join(ROOT, "tools", script), "rb") as f:
+            h.update(f.read())
+    paths = [vc.cache_path("fold", h.hexdigest() + ",".join(fold))[:-len(".npz")] + ".onnx" for fold in REAL_FOLDS]
+    running = []
+    for fold, path in zip(REAL_FOLDS, paths):
+        if not os.path.exists(path):
+            weights = os.path.join(folder, os.path.basename(path) + ".npz")
+            running.append(subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "fit_voice_model.py"),
+                                             "--exclude", ",".join(fold), "--output", weights, "--model", path,
+                                             "--threads", "3"]))
+    if any(p.wait() != 0 for p in running):
+        raise SystemExit("a fold model's training failed")
+    return paths
+
+
+def baseline_model(folder):
+    """The statistics model from the repository's history."""
+    path = os.path.join(folder, "baseline.onnx")
+    data = subprocess.run(["git", "-C", ROOT, "show", f"{BASELINE_COMMIT}:models/voices.onnx"], check=True,
+                          capture_output=True).stdout
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
 def cosines(embeddings_by_voice):
@@ -161,32 +179,25 @@ def describe(values):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--baseline", default=os.path.join(ROOT, "models", "voices.onnx"))
-    parser.add_argument("--candidate", help="the new model for the synthetic rows (default: built from "
-                        "tools/voice_projection_spectral_change.npy, fitted on every training voice)")
+    parser.add_argument("--baseline", help="the old model (default: models/voices.onnx at BASELINE_COMMIT)")
+    parser.add_argument("--candidate", default=os.path.join(ROOT, "models", "voices.onnx"),
+                        help="the new model for the synthetic rows")
     parser.add_argument("--baseline-cluster", help="the clustering program for the baseline model "
-                        "(default: this tree's bench_voices_cluster)")
+                        "(default: this tree's bench_voices_cluster_baseline)")
     parser.add_argument("--candidate-cluster", help="the clustering program for the new model "
-                        "(default: this tree's bench_voices_cluster_candidate)")
+                        "(default: this tree's bench_voices_cluster)")
+    parser.add_argument("--fold-models", help="the new models of the real folds, comma-separated "
+                        "(default: trained, or taken from the cache folder)")
     parser.add_argument("--meetings", type=int, default=40)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--seed", type=int, default=20261219)
     args = parser.parse_args()
     program = os.path.join(args.build, "bench", "bench_voices_cluster")
 
-    # The fold models, fitted without the fold's voices.
     work = tempfile.mkdtemp(prefix="hudlo-voices-eval-")
-    raw = fvm.raw_model()
-    x, names, sources, real, _ = fvm.embeddings(raw)
-    os.remove(raw)
-    if args.candidate is None:
-        args.candidate = model_with(np.load(fvm.PROJECTION), work, "candidate")
-    sources = np.asarray(sources)
-    fold_models = []
-    for f, fold in enumerate(REAL_FOLDS):
-        keep = ~np.isin(sources, fold)
-        projection = fvm.fit(x[keep], np.asarray(names)[keep], np.asarray(real)[keep])
-        fold_models.append(model_with(projection, work, f"fold{f}"))
+    if args.baseline is None:
+        args.baseline = baseline_model(work)
+    folds = args.fold_models.split(",") if args.fold_models else fold_models(work)
 
     real_names = vc.real_voices()
     real_pool = pools([v for fold in REAL_FOLDS for v in fold],
@@ -212,10 +223,10 @@ def main():
                     plans.append((kind, speakers, c, fold, segs, durs, truth, voices))
 
     def new_model(plan):
-        return args.candidate if plan[3] is None else fold_models[plan[3]]
+        return args.candidate if plan[3] is None else folds[plan[3]]
 
     results = {}
-    programs = {"old": args.baseline_cluster or program, "new": args.candidate_cluster or program + "_candidate"}
+    programs = {"old": args.baseline_cluster or program + "_baseline", "new": args.candidate_cluster or program}
     for label, model_of in (("old", lambda p: args.baseline), ("new", new_model)):
         by_model = {}
         for p in plans:
@@ -259,7 +270,7 @@ def main():
     for label in ("old", "new"):
         same_all, different_all, per_voice = [], [], []
         for f, fold in enumerate(REAL_FOLDS):
-            model = args.baseline if label == "old" else fold_models[f]
+            model = args.baseline if label == "old" else folds[f]
             by_voice = {}
             for v in fold:
                 pieces = real_pool[v][:60]

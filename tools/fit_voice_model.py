@@ -1,37 +1,44 @@
 #!/usr/bin/python3
-"""Fits the projection of the candidate voice model (make_voice_model.py --spectral-change),
-tools/voice_projection_spectral_change.npy. The shipped model, models/voices.onnx, keeps its own
-projection: the candidate is better on most held-out meetings but worse on some
-(bench/voices_real_quality.py), and replaces it only once it is never worse.
+"""Trains the voice network of models/voices.onnx and writes its weights, models/voices_network.npz;
+tools/make_voice_model.py builds the model from them.
 
-Run by hand (it takes a few minutes); the tests only rebuild the model from the committed
-projection with tools/make_voice_model.py. First install the speech it reads:
+Run by hand (a training takes about a quarter of an hour on three threads); the tests only
+rebuild the model from the committed weights. First install the speech it reads and the
+training library:
 
-  tools/voice_speech_deps          # Debian's packages of real and synthetic speech
-  tools/fit_voice_model.py         # fits and writes the candidate's projection
-  tools/fit_voice_model.py --model FILE   # also builds the candidate model into FILE
+  tools/voice_speech_deps                  # Debian's real and synthetic speech, and PyTorch
+  tools/fit_voice_model.py                 # trains on every training voice, writes the weights
+  tools/fit_voice_model.py --model FILE    # also builds the model into FILE
+  tools/fit_voice_model.py --constants     # measures the one-voice check's constants
 
 What it does:
   1. Collects the training voices (tools/voice_corpus.py): the real voices, pseudo-speakers made
-     from them by resampling, and the synthetic voices that the evaluation does not use.
+     from the longer ones by resampling, and the synthetic voices that the evaluation does not
+     use.
   2. Cuts every voice's speech into segments of 1-10 s and passes each through a random call
-     channel: a phone band, a lossy codec (opus, mp3 at low rates), a gain and a noise floor.
-  3. Embeds every segment with the candidate's statistics without a projection
-     (make_voice_model.py --spectral-change --raw),
-     through the application's own embedding library.
-  4. Fits linear discriminant analysis with within-class covariance normalisation: the kept
-     directions are those in which voices differ most relative to how much one voice varies,
-     each scaled so that one voice's spread is 1; what sets one source's voices apart from
-     another's (an engine's sound, a recording's channel) counts in part as variation within
-     a voice.
-  5. With --constants: measures the clustering's one-voice check on held-out training voices
-     and names the pair of constants the candidate would need in libs/voices/cluster.cpp.
+     channel: a phone band, a lossy codec (opus, mp3 at low rates), a gain and a noise floor. A
+     second copy of every segment gets another gain and a noise floor of -52..-38 dBFS.
+  3. Reads the embedding library's log-mel frames of every segment (make_voice_model.py
+     --frames), so that the network learns on exactly what the application will give it.
+  4. Trains the network (make_voice_model.py describes it) to tell the training voices apart with
+     an additive angular margin loss on random 2-4 s crops. Every crop is changed as calls change
+     speech: another gain (digital silence stays silent), a smooth random colouring of the
+     spectrum, often a white noise floor of -65..-35 dBFS added to the frames' energies (taken
+     from the library's frames of real noise), and a few masked bands and frames.
+  5. With --constants: measures the clustering's one-voice check on training voices that the
+     evaluation never uses, each source fold with a network trained without it, and names the
+     pair of constants for libs/voices/cluster.cpp.
 
-The segments and their statistics are kept in the cache folder ($HUDLO_VOICE_CACHE, else a
-folder in the temporary directory), so a second run only refits. At most $HUDLO_VOICE_WORKERS
-(6) threads; set OPENBLAS_NUM_THREADS as well.
+The segments and frames are kept in the cache folder ($HUDLO_VOICE_CACHE, else a folder in the
+temporary directory), so a second run only trains. --threads (3) sets the training's threads
+(--constants runs its three trainings side by side, each with that many); a training takes about
+4.5 GB of memory. At most $HUDLO_VOICE_WORKERS (6) threads read and embed speech. The training is seeded; on one
+machine with one thread count it gives the same weights again.
 
-Usage: fit_voice_model.py [--dims K] [--output FILE] [--model FILE] [--constants]
+Usage: fit_voice_model.py [--exclude SOURCES] [--output FILE] [--model FILE] [--constants]
+                          [--threads N]
+  --exclude leaves out the voices of these comma-separated sources and their pseudo-speakers
+  (bench/voices_real_quality.py trains its fold models so).
 """
 import argparse
 import hashlib
@@ -46,7 +53,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import voice_corpus as vc  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROJECTION = os.path.join(HERE, "voice_projection_spectral_change.npy")
+WEIGHTS = os.path.join(HERE, "..", "models", "voices_network.npz")
 
 # Resampling factors that make pseudo-speakers of a real voice.
 PSEUDO_FACTORS = (0.84, 0.88, 0.92, 0.96, 1.04, 1.08, 1.12, 1.16)
@@ -54,18 +61,24 @@ MAX_SEGMENTS = 300       # of one voice
 MAX_PSEUDO_SEGMENTS = 60
 ESPEAK_SENTENCES = 24    # read by every espeak-ng voice
 OTHER_SENTENCES = 40     # by every flite and festival voice
-REAL_WEIGHT = 1.0        # how much a real voice's variation counts against a synthetic one's
-DIMS = 24
-RIDGE = 1e-3
-FLATTEN = 0.0
-NUISANCE = 0.3
+SECOND_COPY_NOISE = (-52.0, -38.0)
 
+# The network and its training.
+CHANNELS = 48
+EMBEDDING = 64
+STEPS = 2400
+BATCH = 128
+CROP_FRAMES = (200, 400)
+LEARNING_RATE = 2e-3
+WEIGHT_DECAY = 5e-4
+MARGIN = 0.2
+SCALE = 30.0
+SEED = 1
+FLOOR = float(np.log(np.finfo(np.float32).eps))  # the library's log of digital silence
 
-def raw_model():
-    path = os.path.join(tempfile.gettempdir(), f"hudlo-raw-voices-{os.getpid()}.onnx")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--spectral-change", "--raw",
-                    path], check=True)
-    return path
+# The one-voice check's measurement.
+CONSTANT_FOLDS = 3
+CONSTANT_MEETINGS = 400  # of one voice, and as many of two, per fold
 
 
 def voice_plan():
@@ -87,7 +100,7 @@ def utterances_of(recipe):
 
 
 def training_segments():
-    """Lists of segments (int16 arrays), class names, source voices and real flags."""
+    """(class, source, real?, int16 samples) of every training segment."""
     plan = voice_plan()
     speech = vc.parallel(lambda p: utterances_of(p[3]), plan)
     jobs = []  # (class, source, real, utterances, factor, cap, seed)
@@ -115,37 +128,224 @@ def training_segments():
             out.append(vc.with_gain_and_noise(piece, rng.uniform(-15.0, 2.0), noise, rng))
         return [(name, source, real, p) for p in out]
 
-    rows = [r for rows in vc.parallel(make, jobs) for r in rows]
-    return rows
+    return [r for rows in vc.parallel(make, jobs) for r in rows]
 
 
-def embeddings(model):
-    """Raw statistics of every training segment. The segments and their statistics under this
-    raw model are kept in the cache folder."""
+def frames_model():
+    path = os.path.join(tempfile.gettempdir(), f"hudlo-voice-frames-{os.getpid()}.onnx")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--frames", path], check=True)
+    return path
+
+
+def frames_of(model, pieces):
+    """The library's log-mel frames of every piece ([T, 80] float16), None where it gives none."""
+    out = []
+    for r in vc.embed_all(model, pieces):
+        if r is None:
+            out.append(None)
+            continue
+        count = min(int(r[-1]), (len(r) - 1) // 80)
+        out.append(r[:count * 80].reshape(count, 80).astype(np.float16))
+    return out
+
+
+def training_frames():
+    """The frames of both copies of every training segment, and of a white noise floor at -40 dBFS,
+    kept in the cache folder: a dict with data (all frames), offsets, names, sources, real, copies
+    (0 for a segment as its channel left it, 1 for its second copy) and noise."""
     recipe = repr((PSEUDO_FACTORS, MAX_SEGMENTS, MAX_PSEUDO_SEGMENTS, ESPEAK_SENTENCES, OTHER_SENTENCES,
                    vc.ESPEAK_FIT, vc.OTHER_SYNTHETIC))
-    with open(model, "rb") as f:
-        path = vc.cache_path("fit", hashlib.sha1(f.read()).hexdigest() + recipe)
-    if os.path.exists(path):
-        with np.load(path) as z:
-            return z["x"], list(z["names"]), list(z["sources"]), z["real"], z["seconds"]
-    segments_path = vc.cache_path("segments", recipe)
-    if os.path.exists(segments_path):
-        with np.load(segments_path) as z:
-            rows = [(n, s, r, z[str(i)]) for i, (n, s, r) in enumerate(zip(z["names"], z["sources"], z["real"]))]
-    else:
-        rows = training_segments()
-        np.savez(segments_path, names=np.array([r[0] for r in rows]), sources=np.array([r[1] for r in rows]),
-                 real=np.array([r[2] for r in rows]), **{str(i): r[3] for i, r in enumerate(rows)})
-    x = vc.embed_all(model, [r[3] for r in rows])
-    keep = [i for i, e in enumerate(x) if e is not None]
-    x = np.stack([x[i] for i in keep]).astype(np.float64)
-    names = np.array([rows[i][0] for i in keep])
-    sources = np.array([rows[i][1] for i in keep])
-    real = np.array([rows[i][2] for i in keep])
-    seconds = np.array([len(rows[i][3]) / vc.RATE for i in keep])
-    np.savez(path, x=x, names=names, sources=sources, real=real, seconds=seconds)
-    return x, list(names), list(sources), real, seconds
+    model = frames_model()
+    try:
+        with open(model, "rb") as f:
+            path = vc.cache_path("frames", hashlib.sha1(f.read()).hexdigest() + recipe + repr(SECOND_COPY_NOISE))
+        if not os.path.exists(path):
+            segments_path = vc.cache_path("segments", recipe)
+            if os.path.exists(segments_path):
+                with np.load(segments_path) as z:
+                    rows = [(n, s, r, z[str(i)]) for i, (n, s, r) in
+                            enumerate(zip(z["names"], z["sources"], z["real"]))]
+            else:
+                rows = training_segments()
+                np.savez(segments_path, names=np.array([r[0] for r in rows]),
+                         sources=np.array([r[1] for r in rows]), real=np.array([r[2] for r in rows]),
+                         **{str(i): r[3] for i, r in enumerate(rows)})
+            rng = np.random.default_rng(5)
+            second = [vc.with_gain_and_noise(r[3], rng.uniform(-6.0, 3.0), rng.uniform(*SECOND_COPY_NOISE), rng)
+                      for r in rows]
+            kept, names, sources, real, copies = [], [], [], [], []
+            for copy, pieces in enumerate(([r[3] for r in rows], second)):
+                for row, frames in zip(rows, frames_of(model, pieces)):
+                    if frames is not None and len(frames) >= 50:
+                        kept.append(frames)
+                        names.append(row[0])
+                        sources.append(row[1])
+                        real.append(row[2])
+                        copies.append(copy)
+            noise = [vc.with_gain_and_noise(np.zeros(10 * vc.RATE, dtype=np.int16), 0.0, -40.0, rng)
+                     for _ in range(4)]
+            offsets = np.concatenate([[0], np.cumsum([len(k) for k in kept])])
+            np.savez(path, data=np.concatenate(kept), offsets=offsets, names=np.array(names),
+                     sources=np.array(sources), real=np.array(real), copies=np.array(copies),
+                     noise=np.concatenate(frames_of(model, noise)).astype(np.float32))
+    finally:
+        os.remove(model)
+    with np.load(path) as z:
+        return {k: z[k] for k in z.files}
+
+
+def network(torch):
+    nn = torch.nn
+    F = torch.nn.functional
+
+    class Network(nn.Module):
+        """The layers of make_voice_model.py, with batch normalisation for training."""
+
+        def __init__(self):
+            super().__init__()
+            c = CHANNELS
+            self.c1, self.b1 = nn.Conv1d(80, c, 5, padding=2), nn.BatchNorm1d(c)
+            self.c2, self.b2 = nn.Conv1d(c, c, 3, padding=2, dilation=2), nn.BatchNorm1d(c)
+            self.c3, self.b3 = nn.Conv1d(c, c, 3, padding=3, dilation=3), nn.BatchNorm1d(c)
+            self.c4, self.b4 = nn.Conv1d(c, 2 * c, 1), nn.BatchNorm1d(2 * c)
+            self.a1, self.a2 = nn.Conv1d(2 * c, 64, 1), nn.Conv1d(64, 1, 1)
+            self.fc = nn.Linear(4 * c, EMBEDDING)
+
+        def forward(self, x):  # [B, T, 80]
+            x = (x - x.mean(dim=(1, 2), keepdim=True)).transpose(1, 2)
+            h1 = F.relu(self.b1(self.c1(x)))
+            h2 = F.relu(self.b2(self.c2(h1))) + h1
+            h3 = F.relu(self.b3(self.c3(h2))) + h2
+            h = F.relu(self.b4(self.c4(h3)))
+            attention = torch.softmax(self.a2(torch.tanh(self.a1(h))), dim=2)
+            mean = (attention * h).sum(2)
+            deviation = torch.sqrt(((attention * h * h).sum(2) - mean * mean).clamp(min=1e-5))
+            return self.fc(torch.cat([mean, deviation], 1))
+
+    return Network()
+
+
+def folded(net):
+    """The trained network's weights with every batch normalisation folded into its convolution."""
+    state = {k: v.detach().numpy().astype(np.float64) for k, v in net.state_dict().items()}
+    out = {}
+    for conv, norm in (("c1", "b1"), ("c2", "b2"), ("c3", "b3"), ("c4", "b4")):
+        scale = state[norm + ".weight"] / np.sqrt(state[norm + ".running_var"] + 1e-5)
+        out[conv + "_w"] = state[conv + ".weight"] * scale[:, None, None]
+        out[conv + "_b"] = (state[conv + ".bias"] - state[norm + ".running_mean"]) * scale + state[norm + ".bias"]
+    for name in ("a1", "a2"):
+        out[name + "_w"] = state[name + ".weight"]
+        out[name + "_b"] = state[name + ".bias"]
+    out["fc_w"] = state["fc.weight"].T
+    out["fc_b"] = state["fc.bias"]
+    return {k: np.ascontiguousarray(v, dtype=np.float32) for k, v in out.items()}
+
+
+class Crops:
+    """Random training crops of the kept segments, changed as calls change speech."""
+
+    def __init__(self, frames, keep, rng):
+        self.data, self.offsets, self.noise, self.rng = frames["data"], frames["offsets"], frames["noise"], rng
+        names = frames["names"]
+        self.classes = sorted(set(names[keep]))
+        self.members = [np.nonzero((names == c) & keep)[0] for c in self.classes]
+
+    def batch(self, count):
+        rng = self.rng
+        length = int(rng.integers(CROP_FRAMES[0], CROP_FRAMES[1] + 1))
+        out = np.empty((count, length, 80), dtype=np.float32)
+        labels = rng.integers(len(self.classes), size=count)
+        bins = np.arange(80) / 79.0
+        for k, c in enumerate(labels):
+            i = self.members[c][rng.integers(len(self.members[c]))]
+            segment = self.data[self.offsets[i]:self.offsets[i + 1]].astype(np.float32)
+            if len(segment) >= length:
+                start = int(rng.integers(0, len(segment) - length + 1))
+                x = segment[start:start + length]
+            else:
+                x = np.tile(segment, (length // len(segment) + 1, 1))[:length]
+            silent = x <= FLOOR + 1e-3
+            x = np.where(silent, FLOOR, np.maximum(x + rng.uniform(-1.4, 1.4), FLOOR))
+            x = x + sum(rng.uniform(-0.35, 0.35) * np.cos(np.pi * j * bins) for j in range(1, 4))[None, :]
+            if rng.random() < 0.6:
+                start = int(rng.integers(0, len(self.noise) - length))
+                level = rng.uniform(-65.0, -35.0)
+                x = np.logaddexp(x, self.noise[start:start + length] + np.log(10.0) * (level + 40.0) / 10.0)
+            for _ in range(int(rng.integers(0, 3))):
+                width = int(rng.integers(1, 9))
+                low = int(rng.integers(0, 80 - width))
+                x[:, low:low + width] = x[:, low:low + width].mean()
+            for _ in range(int(rng.integers(0, 3))):
+                width = int(rng.integers(1, 21))
+                start = int(rng.integers(0, length - width))
+                x[start:start + width] = x[start:start + width].mean(axis=0)
+            out[k] = x
+        return out, labels
+
+
+def train(frames, keep, threads, log=print):
+    """The network trained on the kept segments (a boolean mask over the frames' segments)."""
+    import torch
+    torch.set_num_threads(threads)
+    torch.manual_seed(SEED)
+    F = torch.nn.functional
+    crops = Crops(frames, keep, np.random.default_rng(SEED))
+    net = network(torch)
+    centres = torch.nn.Parameter(torch.randn(len(crops.classes), EMBEDDING) * 0.01)
+    optimiser = torch.optim.AdamW(list(net.parameters()) + [centres], lr=LEARNING_RATE, weight_decay=WEIGHT_DECAY)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=LEARNING_RATE, total_steps=STEPS,
+                                                   pct_start=0.1)
+    log(f"training on {int(keep.sum())} segments of {len(crops.classes)} voices")
+    for step in range(STEPS):
+        x, y = crops.batch(BATCH)
+        y = torch.from_numpy(y)
+        cosine = F.normalize(net(torch.from_numpy(x)), dim=1) @ F.normalize(centres, dim=1).T
+        # The margin grows over the first part of the training.
+        margin = MARGIN * min(1.0, step / (0.3 * STEPS))
+        angle = torch.acos(cosine.clamp(-1 + 1e-6, 1 - 1e-6))
+        target = F.one_hot(y, len(crops.classes)).bool()
+        loss = F.cross_entropy(SCALE * torch.where(target, torch.cos(angle + margin), cosine), y)
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        schedule.step()
+        if step % 400 == 0 or step == STEPS - 1:
+            log(f"  step {step}: loss {loss.item():.3f}")
+    net.eval()
+    return net
+
+
+def conv1d(x, weight, bias, dilation):
+    """A convolution over time with the padding that keeps the length: x [C, T], weight [O, C, K]."""
+    width = weight.shape[2]
+    pad = dilation * (width // 2)
+    padded = np.pad(x, ((0, 0), (pad, pad)))
+    count = x.shape[1]
+    out = np.repeat(bias[:, None], count, axis=1).astype(np.float64)
+    for k in range(width):
+        out += weight[:, :, k] @ padded[:, k * dilation:k * dilation + count]
+    return out
+
+
+def embed(weights, frames, indices):
+    """Embeddings of the segments at these indices by the network of folded weights, computed as
+    the model computes them (its middle 12 s at most, as the voice step hands over)."""
+    relu = lambda v: np.maximum(v, 0.0)  # noqa: E731
+    out = []
+    for i in indices:
+        x = frames["data"][frames["offsets"][i]:frames["offsets"][i + 1]].astype(np.float64)
+        x = (x - x.mean()).T
+        h1 = relu(conv1d(x, weights["c1_w"], weights["c1_b"], 1))
+        h2 = relu(conv1d(h1, weights["c2_w"], weights["c2_b"], 2)) + h1
+        h3 = relu(conv1d(h2, weights["c3_w"], weights["c3_b"], 3)) + h2
+        h = relu(conv1d(h3, weights["c4_w"], weights["c4_b"], 1))
+        score = conv1d(np.tanh(conv1d(h, weights["a1_w"], weights["a1_b"], 1)), weights["a2_w"], weights["a2_b"], 1)
+        attention = np.exp(score - score.max())
+        attention /= attention.sum()
+        mean = (h * attention).sum(axis=1)
+        deviation = np.sqrt(np.maximum((h * h * attention).sum(axis=1) - mean * mean, 1e-5))
+        out.append(np.concatenate([mean, deviation]) @ weights["fc_w"] + weights["fc_b"])
+    return np.array(out)
 
 
 def group_of(name):
@@ -153,102 +353,80 @@ def group_of(name):
     return name.split(":")[0] if ":" in name else name.split("-")[0]
 
 
-def fit(x, names, real, dims=DIMS, ridge=RIDGE, flatten=FLATTEN, real_weight=REAL_WEIGHT, nuisance=NUISANCE):
-    """The affine map (rows: matrix, then offset) of LDA with within-class normalisation.
-
-    What sets the voices of one source apart from another's (a speech engine's sound, a
-    recording's channel) counts, with the weight `nuisance`, as variation within a voice: every
-    voice in a meeting comes from the same kind of source, so an offset that all of them share
-    would make different voices look alike before the meeting's mean is taken out."""
-    names = np.asarray(names)
-    weights = np.where(np.asarray(real), real_weight, 1.0)
-    mean = np.average(x, axis=0, weights=weights)
-    dim = x.shape[1]
-    within = np.zeros((dim, dim))
-    between = np.zeros((dim, dim))
-    total = 0.0
-    groups = np.array([group_of(n) for n in names])
-    for g in np.unique(groups):
-        own = groups == g
-        d = np.average(x[own], axis=0, weights=weights[own]) - mean
-        within += nuisance * weights[own].sum() * np.outer(d, d)
-    for v in np.unique(names):
-        own = names == v
-        w = weights[own][0]
-        centre = x[own].mean(axis=0)
-        d = x[own] - centre
-        within += w * d.T @ d
-        between += w * own.sum() * np.outer(centre - mean, centre - mean)
-        total += w * own.sum()
-    within /= total
-    between /= total
-    # Scale every statistic to the same within-voice spread before the ridge, so that it treats
-    # them alike.
-    scale = 1.0 / np.sqrt(np.diag(within))
-    within = within * np.outer(scale, scale)
-    between = between * np.outer(scale, scale)
-    within += ridge * np.eye(dim)
-    values, vectors = np.linalg.eigh(within)
-    whiten = vectors @ np.diag(values ** -0.5) @ vectors.T
-    spread, directions = np.linalg.eigh(whiten @ between @ whiten)
-    order = np.argsort(spread)[::-1][:dims]
-    matrix = (scale[:, None] * whiten) @ directions[:, order]
-    # Evening out how far apart voices lie along the kept directions (flatten 1: equally far
-    # along each) keeps two or three dominant directions, such as pitch, from deciding alone.
-    matrix = matrix * np.maximum(spread[order], 1e-9) ** (-flatten / 2)
-    # Signs are arbitrary; fix them so that a refit gives the same map.
-    matrix *= np.sign(matrix[np.argmax(np.abs(matrix), axis=0), np.arange(matrix.shape[1])])
-    return np.vstack([matrix, -(mean @ matrix)[None, :]]).astype(np.float32)
-
-
 def single_voice_share(embeddings, durations, similarity):
     """The one-voice check's measure, as the clustering computes it: the duration-weighted share
-    of the seeds whose unit embedding lies within `similarity` of their common direction."""
-    unit = embeddings / np.linalg.norm(embeddings, axis=1, keepdims=True)
-    w = np.maximum(durations, 0.1)
+    of the seeds (segments of at least 1.2 s) whose unit embedding lies within `similarity` of
+    their common direction (all segments when none is that long)."""
+    seeds = durations >= 1.2
+    if not seeds.any():
+        seeds = np.ones_like(seeds)
+    unit = embeddings[seeds] / np.linalg.norm(embeddings[seeds], axis=1, keepdims=True)
+    w = np.maximum(durations[seeds], 0.1)
     direction = (w[:, None] * unit).sum(axis=0)
     direction /= np.linalg.norm(direction)
-    near = unit @ direction >= similarity
-    return (w * near).sum() / w.sum()
+    return (w * (unit @ direction >= similarity)).sum() / w.sum()
 
 
-def check_constants(x, names, sources, real, durations, seed=5, folds=4):
-    """How often the one-voice check would fire on meetings of one training voice (8 segments)
-    and of two (8 and 2-8 segments, two voices of the same kind of source), for a grid of its two
-    constants. The training voices are split in folds by their source; each fold is measured
-    with the projection fitted on the other folds. Prints the grid and the pair with the fewest
-    wrong answers of both kinds together, which cluster.cpp takes."""
-    names = np.asarray(names)
-    sources = np.asarray(sources)
-    real = np.asarray(real)
-    rng = np.random.default_rng(seed)
-    unique_sources = rng.permutation(np.unique(sources))
-    fold_of = {s: i % folds for i, s in enumerate(unique_sources)}
-    fold = np.array([fold_of[s] for s in sources])
-    similarities = np.round(np.arange(0.40, 0.86, 0.05), 2)
+def check_constants(frames, threads):
+    """How often the one-voice check fires on meetings of one held-out training voice (8
+    segments) and of two (8 and 2-8 segments of two voices of the same group of sources, not the
+    same source; half the meetings of real voices, half of synthetic ones), for a grid of its two
+    constants. The training voices that the evaluation holds
+    out are never measured; the others are split in folds by source, and each fold is measured
+    with a network trained without it. Prints the grid and the pair with the fewest wrong
+    answers of both kinds together (the share at least 0.9), which cluster.cpp takes."""
+    names, sources = frames["names"], frames["sources"]
+    seconds = np.diff(frames["offsets"]) / 100.0
+    rng = np.random.default_rng(11)
+    measured = [s for s in np.unique(sources) if s not in vc.EVALUATION_REAL_VOICES]
+    fold_of = {s: i % CONSTANT_FOLDS for i, s in enumerate(rng.permutation(measured))}
+    similarities = np.round(np.arange(0.40, 0.91, 0.05), 2)
     shares = (0.7, 0.8, 0.9, 0.95, 0.97)
     ones = {k: [] for k in similarities}
     twos = {k: [] for k in similarities}
-    for f in range(folds):
-        projection = fit(x[fold != f], names[fold != f], real[fold != f])
-        test = fold == f
-        e = x[test] @ projection[:-1] + projection[-1]
-        test_names, test_durations = names[test], durations[test]
-        classes = [c for c in np.unique(test_names) if (test_names == c).sum() >= 8]
-        # The two voices of a meeting come from the same kind of source, as in one call.
+    folder = tempfile.mkdtemp(prefix="hudlo-voice-constants-")
+    trainings = []
+    for f in range(CONSTANT_FOLDS):
+        held_sources = sorted(s for s, fold in fold_of.items() if fold == f)
+        path = os.path.join(folder, f"fold{f}.npz")
+        trainings.append((path, subprocess.Popen([sys.executable, os.path.abspath(__file__), "--exclude",
+                                                  ",".join(held_sources), "--output", path, "--threads",
+                                                  str(threads)])))
+    if any(p.wait() != 0 for _, p in trainings):
+        raise SystemExit("a fold's training failed")
+    for f, (path, _) in enumerate(trainings):
+        held = np.array([fold_of.get(s) == f for s in sources])
+        with np.load(path) as z:
+            weights = {k: z[k].astype(np.float64) for k in z.files}
+        by_voice = {}
+        # One copy of every segment: its second copy would be a near twin in the same meeting.
+        for i in np.nonzero(held & (frames["copies"] == 0))[0]:
+            by_voice.setdefault(names[i], []).append(i)
+        voices = [v for v, idx in by_voice.items() if len(idx) >= 8]
+        measured_segments = [i for v in voices for i in by_voice[v]]
+        e = dict(zip(measured_segments, embed(weights, frames, measured_segments)))
         by_group = {}
-        for c in classes:
-            by_group.setdefault(group_of(c), []).append(c)
-        groups = [g for g, members in by_group.items() if len(members) >= 2]
-        for _ in range(300):
-            a, b = rng.choice(by_group[groups[rng.integers(len(groups))]], 2, replace=False)
-            ia = rng.choice(np.nonzero(test_names == a)[0], 8, replace=False)
-            # The second voice may speak less: 2 to 8 segments.
-            ib = rng.choice(np.nonzero(test_names == b)[0], int(rng.integers(2, 9)), replace=False)
-            both = np.concatenate([ia, ib])
+        for v in voices:
+            by_group.setdefault(group_of(v), []).append(v)
+        source_of = {v: sources[by_voice[v][0]] for v in voices}
+        # Pairs of voices of one group, by kind: real and synthetic meetings count alike, and
+        # within a kind every group alike, however many voices it has.
+        pairs = {}
+        for members in by_group.values():
+            group_pairs = [(a, b) for a in members for b in members if source_of[a] != source_of[b]]
+            if group_pairs:
+                pairs.setdefault(bool(frames["real"][by_voice[members[0]][0]]), []).append(group_pairs)
+        for m in range(CONSTANT_MEETINGS):
+            groups = pairs[m % 2 == 0] if len(pairs) == 2 else next(iter(pairs.values()))
+            group_pairs = groups[rng.integers(len(groups))]
+            a, b = group_pairs[rng.integers(len(group_pairs))]
+            ia = list(rng.choice(by_voice[a], 8, replace=False))
+            ib = list(rng.choice(by_voice[b], int(rng.integers(2, 9)), replace=False))
+            one = (np.array([e[i] for i in ia]), seconds[ia])
+            both = (np.array([e[i] for i in ia + ib]), seconds[ia + ib])
             for k in similarities:
-                ones[k].append(single_voice_share(e[ia], test_durations[ia], k))
-                twos[k].append(single_voice_share(e[both], test_durations[both], k))
+                ones[k].append(single_voice_share(*one, k))
+                twos[k].append(single_voice_share(*both, k))
     print("one-voice check on held-out folds of the training voices: % of meetings of one voice / of two "
           "voices where it fires")
     print("  similarity  " + "  ".join(f"share {q:<5}" for q in shares))
@@ -266,26 +444,23 @@ def check_constants(x, names, sources, real, durations, seed=5, folds=4):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--dims", type=int, default=DIMS)
-    parser.add_argument("--output", default=PROJECTION)
-    parser.add_argument("--model", help="also build the candidate model with the new projection into this file")
+    parser.add_argument("--exclude", default="", help="comma-separated sources to leave out")
+    parser.add_argument("--output", default=WEIGHTS)
+    parser.add_argument("--model", help="also build the model with the new weights into this file")
     parser.add_argument("--constants", action="store_true",
-                        help="also measure the one-voice check's constants on the training voices")
+                        help="measure the one-voice check's constants instead of training the model")
+    parser.add_argument("--threads", type=int, default=3)
     args = parser.parse_args()
-    model = raw_model()
-    try:
-        x, names, sources, real, seconds = embeddings(model)
-    finally:
-        os.remove(model)
+    frames = training_frames()
     if args.constants:
-        check_constants(x, names, sources, real, seconds)
-    projection = fit(x, names, real, dims=args.dims)
-    np.save(args.output, projection)
-    print(f"{len(x)} segments of {len(set(names))} voices ({int(np.sum(real))} real segments); "
-          f"kept {args.dims} of {x.shape[1]} directions")
+        check_constants(frames, args.threads)
+        return
+    excluded = {s for s in args.exclude.split(",") if s}
+    net = train(frames, np.array([s not in excluded for s in frames["sources"]]), args.threads)
+    np.savez(args.output, **folded(net))
     if args.model:
-        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--spectral-change",
-                        "--projection", args.output, args.model], check=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--weights", args.output,
+                        args.model], check=True)
 
 
 if __name__ == "__main__":

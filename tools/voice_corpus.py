@@ -103,6 +103,16 @@ def real_voices():
     return voices
 
 
+# Real voices the evaluation (bench/voices_real_quality.py) holds out together, fold by fold: the
+# game's studio voices, and codec2's radio and phone voices, so that a meeting's voices share their
+# kind of recording as the participants of one call do. Left out of it: the minor characters whose
+# lines are mostly not speech (laughter, gurgling, an alarm clock) or whose code seems to cover
+# several speakers, and the codec2 talkers with less than three segments. The one-voice check's
+# constants are measured on the other training voices only.
+EVALUATION_FOLDS = [["nl-m", "nl-v", "en-l", "en-p"],
+                    ["c2-ve9qrp", "c2-vk2tpm", "c2-david4"]]
+EVALUATION_REAL_VOICES = [v for fold in EVALUATION_FOLDS for v in fold]
+
 ESPEAK_EVAL = [
     "en+m1", "en+m2", "en+m3", "en+m4", "en+m5", "en+m6", "en+m7", "en+f1", "en+f2", "en+f3", "en+f4", "en+f5",
     "en-us+m3", "en-us+f2", "en-gb-scotland+m4", "en+Annie", "en+Andy", "en+grandma", "en+croak", "en+klatt3",

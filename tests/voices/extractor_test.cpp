@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -16,6 +17,8 @@ using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 fs::path shipped_model() { return testing_support::source_dir() / "models" / "voices.onnx"; }
+// The length of the shipped model's embedding.
+constexpr std::size_t shipped_dim = 64;
 
 // --- Rewriting a model's metadata, to make the broken models the library cannot cope with.
 
@@ -68,7 +71,7 @@ std::string with_metadata(std::string_view model, const std::map<std::string, st
 }
 
 const std::map<std::string, std::string> good_metadata = {
-    {"framework", "wespeaker"}, {"output_dim", "30"}, {"sample_rate", "16000"},
+    {"framework", "wespeaker"}, {"output_dim", std::to_string(shipped_dim)}, {"sample_rate", "16000"},
     {"normalize_samples", "1"}, {"language", "any"},
 };
 
@@ -152,7 +155,7 @@ TEST(ExtractorOpen, MetadataTheLibraryCannotSurviveIsRefused) {
         {"no output_dim", changed("output_dim", {})},
         {"output_dim not a number", changed("output_dim", "eighty")},
         {"output_dim 0", changed("output_dim", "0")},
-        {"output_dim larger than the output", changed("output_dim", "31")},
+        {"output_dim larger than the output", changed("output_dim", std::to_string(shipped_dim + 1))},
         {"no language", changed("language", {})},
         {"no sample_rate", changed("sample_rate", {})},
         {"negative sample_rate", changed("sample_rate", "-16000")},
@@ -171,7 +174,7 @@ TEST(ExtractorOpen, MetadataTheLibraryCannotSurviveIsRefused) {
         testing_support::write_file(dir / "fine.onnx", with_metadata(model, metadata));
         auto opened = extractor::Extractor::open(dir / "fine.onnx", 1);
         ASSERT_TRUE(opened) << opened.error().text();
-        EXPECT_EQ(opened->dim(), 30u);
+        EXPECT_EQ(opened->dim(), shipped_dim);
     }
 }
 
@@ -205,11 +208,11 @@ TEST(Extractor, EmbedsSpeechOfAnyLength) {
     auto opened = extractor::Extractor::open(shipped_model(), 64);
     ASSERT_TRUE(opened) << opened.error().text();
     const extractor::Extractor voices = std::move(*opened);
-    ASSERT_EQ(voices.dim(), 30u);
+    ASSERT_EQ(voices.dim(), shipped_dim);
 
     const auto speech = espeak(dir, "en+m3", "Could you send me the report and the numbers by tomorrow morning?");
     const auto embedding = voices.embed(speech);
-    ASSERT_EQ(embedding.size(), 30u);
+    ASSERT_EQ(embedding.size(), shipped_dim);
     for (float x : embedding) EXPECT_TRUE(std::isfinite(x));
     EXPECT_EQ(voices.embed(speech), embedding);
 
