@@ -32,8 +32,9 @@ What it does:
 The segments and frames are kept in the cache folder ($HUDLO_VOICE_CACHE, else a folder in the
 temporary directory), so a second run only trains. --threads (3) sets the training's threads
 (--constants runs its three trainings side by side, each with that many); a training takes about
-4.5 GB of memory. At most $HUDLO_VOICE_WORKERS (6) threads read and embed speech. The training is seeded; on one
-machine with one thread count it gives the same weights again.
+4.5 GB of memory. At most $HUDLO_VOICE_WORKERS (6) threads read and embed speech. The training
+is seeded; on one machine with one thread count it gives the same weights again (the shipped
+weights were trained with --threads 6).
 
 Usage: fit_voice_model.py [--exclude SOURCES] [--output FILE] [--model FILE] [--constants]
                           [--threads N]
