@@ -150,44 +150,53 @@ def frames_of(model, pieces):
     return out
 
 
+RECIPE = repr((PSEUDO_FACTORS, MAX_SEGMENTS, MAX_PSEUDO_SEGMENTS, ESPEAK_SENTENCES, OTHER_SENTENCES,
+               vc.ESPEAK_FIT, vc.OTHER_SYNTHETIC))
+
+
+def cached_segments():
+    """training_segments(), made once and kept in the cache folder."""
+    path = vc.cache_path("segments", RECIPE)
+    if os.path.exists(path):
+        with np.load(path) as z:
+            return [(n, s, r, z[str(i)]) for i, (n, s, r) in enumerate(zip(z["names"], z["sources"], z["real"]))]
+    rows = training_segments()
+    np.savez(path, names=np.array([r[0] for r in rows]), sources=np.array([r[1] for r in rows]),
+             real=np.array([r[2] for r in rows]), **{str(i): r[3] for i, r in enumerate(rows)})
+    return rows
+
+
 def training_frames():
     """The frames of both copies of every training segment, and of a white noise floor at -40 dBFS,
     kept in the cache folder: a dict with data (all frames), offsets, names, sources, real, copies
-    (0 for a segment as its channel left it, 1 for its second copy) and noise."""
-    recipe = repr((PSEUDO_FACTORS, MAX_SEGMENTS, MAX_PSEUDO_SEGMENTS, ESPEAK_SENTENCES, OTHER_SENTENCES,
-                   vc.ESPEAK_FIT, vc.OTHER_SYNTHETIC))
+    (0 for a segment as its channel left it, 1 for its second copy), segments (the index of each
+    one's segment in cached_segments()) and noise."""
     model = frames_model()
     try:
         with open(model, "rb") as f:
-            path = vc.cache_path("frames", hashlib.sha1(f.read()).hexdigest() + recipe + repr(SECOND_COPY_NOISE))
+            path = vc.cache_path("frames", hashlib.sha1(f.read()).hexdigest() + RECIPE + repr(SECOND_COPY_NOISE)
+                                 + "with segment indices")
         if not os.path.exists(path):
-            segments_path = vc.cache_path("segments", recipe)
-            if os.path.exists(segments_path):
-                with np.load(segments_path) as z:
-                    rows = [(n, s, r, z[str(i)]) for i, (n, s, r) in
-                            enumerate(zip(z["names"], z["sources"], z["real"]))]
-            else:
-                rows = training_segments()
-                np.savez(segments_path, names=np.array([r[0] for r in rows]),
-                         sources=np.array([r[1] for r in rows]), real=np.array([r[2] for r in rows]),
-                         **{str(i): r[3] for i, r in enumerate(rows)})
+            rows = cached_segments()
             rng = np.random.default_rng(5)
             second = [vc.with_gain_and_noise(r[3], rng.uniform(-6.0, 3.0), rng.uniform(*SECOND_COPY_NOISE), rng)
                       for r in rows]
-            kept, names, sources, real, copies = [], [], [], [], []
+            kept, names, sources, real, copies, segments = [], [], [], [], [], []
             for copy, pieces in enumerate(([r[3] for r in rows], second)):
-                for row, frames in zip(rows, frames_of(model, pieces)):
+                for index, (row, frames) in enumerate(zip(rows, frames_of(model, pieces))):
                     if frames is not None and len(frames) >= 50:
                         kept.append(frames)
                         names.append(row[0])
                         sources.append(row[1])
                         real.append(row[2])
                         copies.append(copy)
+                        segments.append(index)
             noise = [vc.with_gain_and_noise(np.zeros(10 * vc.RATE, dtype=np.int16), 0.0, -40.0, rng)
                      for _ in range(4)]
             offsets = np.concatenate([[0], np.cumsum([len(k) for k in kept])])
             np.savez(path, data=np.concatenate(kept), offsets=offsets, names=np.array(names),
                      sources=np.array(sources), real=np.array(real), copies=np.array(copies),
+                     segments=np.array(segments),
                      noise=np.concatenate(frames_of(model, noise)).astype(np.float32))
     finally:
         os.remove(model)
@@ -316,39 +325,6 @@ def train(frames, keep, threads, log=print):
     return net
 
 
-def conv1d(x, weight, bias, dilation):
-    """A convolution over time with the padding that keeps the length: x [C, T], weight [O, C, K]."""
-    width = weight.shape[2]
-    pad = dilation * (width // 2)
-    padded = np.pad(x, ((0, 0), (pad, pad)))
-    count = x.shape[1]
-    out = np.repeat(bias[:, None], count, axis=1).astype(np.float64)
-    for k in range(width):
-        out += weight[:, :, k] @ padded[:, k * dilation:k * dilation + count]
-    return out
-
-
-def embed(weights, frames, indices):
-    """Embeddings of the segments at these indices by the network of folded weights, computed as
-    the model computes them (its middle 12 s at most, as the voice step hands over)."""
-    relu = lambda v: np.maximum(v, 0.0)  # noqa: E731
-    out = []
-    for i in indices:
-        x = frames["data"][frames["offsets"][i]:frames["offsets"][i + 1]].astype(np.float64)
-        x = (x - x.mean()).T
-        h1 = relu(conv1d(x, weights["c1_w"], weights["c1_b"], 1))
-        h2 = relu(conv1d(h1, weights["c2_w"], weights["c2_b"], 2)) + h1
-        h3 = relu(conv1d(h2, weights["c3_w"], weights["c3_b"], 3)) + h2
-        h = relu(conv1d(h3, weights["c4_w"], weights["c4_b"], 1))
-        score = conv1d(np.tanh(conv1d(h, weights["a1_w"], weights["a1_b"], 1)), weights["a2_w"], weights["a2_b"], 1)
-        attention = np.exp(score - score.max())
-        attention /= attention.sum()
-        mean = (h * attention).sum(axis=1)
-        deviation = np.sqrt(np.maximum((h * h * attention).sum(axis=1) - mean * mean, 1e-5))
-        out.append(np.concatenate([mean, deviation]) @ weights["fc_w"] + weights["fc_b"])
-    return np.array(out)
-
-
 def group_of(name):
     """Where a voice comes from: its speech engine, or the recordings it is one of."""
     return name.split(":")[0] if ":" in name else name.split("-")[0]
@@ -372,9 +348,9 @@ def check_constants(frames, threads):
     """How often the one-voice check fires on meetings of one held-out training voice (8
     segments) and of two (8 and 2-8 segments of two voices of the same group of sources, not the
     same source; half the meetings of real voices, half of synthetic ones), for a grid of its two
-    constants. The training voices that the evaluation holds
-    out are never measured; the others are split in folds by source, and each fold is measured
-    with a network trained without it. Prints the grid and the pair with the fewest wrong
+    constants. The training voices that the evaluation holds out are never measured; the others
+    are split in folds by source, and each fold is measured through the embedding library with
+    the model of a network trained without it. Prints the grid and the pair with the fewest wrong
     answers of both kinds together (the share at least 0.9), which cluster.cpp takes."""
     names, sources = frames["names"], frames["sources"]
     seconds = np.diff(frames["offsets"]) / 100.0
@@ -395,17 +371,20 @@ def check_constants(frames, threads):
                                                   str(threads)])))
     if any(p.wait() != 0 for _, p in trainings):
         raise SystemExit("a fold's training failed")
+    audio = [row[3] for row in cached_segments()]
     for f, (path, _) in enumerate(trainings):
         held = np.array([fold_of.get(s) == f for s in sources])
-        with np.load(path) as z:
-            weights = {k: z[k].astype(np.float64) for k in z.files}
+        model = path[:-len(".npz")] + ".onnx"
+        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--weights", path, model],
+                       check=True)
         by_voice = {}
         # One copy of every segment: its second copy would be a near twin in the same meeting.
         for i in np.nonzero(held & (frames["copies"] == 0))[0]:
             by_voice.setdefault(names[i], []).append(i)
         voices = [v for v, idx in by_voice.items() if len(idx) >= 8]
         measured_segments = [i for v in voices for i in by_voice[v]]
-        e = dict(zip(measured_segments, embed(weights, frames, measured_segments)))
+        e = dict(zip(measured_segments,
+                     vc.embed_all(model, [audio[frames["segments"][i]] for i in measured_segments])))
         by_group = {}
         for v in voices:
             by_group.setdefault(group_of(v), []).append(v)
