@@ -17,11 +17,13 @@ What it does:
      use.
   2. Cuts every voice's speech into segments of 1-10 s and passes each through a random call
      channel: a phone band, a lossy codec (opus, mp3 at low rates), a gain and a noise floor. A
-     second copy of every segment gets another gain and a noise floor of -52..-38 dBFS.
+     second copy of every segment gets another gain and a noise floor of -52..-38 dBFS; a third
+     copy of every real segment has its pitch moved by 0.7-2.5 semitones up or down with its
+     formants kept (ffmpeg's rubberband filter), and stays the same voice.
   3. Reads the embedding library's log-mel frames of every segment (make_voice_model.py
      --frames), so that the network learns on exactly what the application will give it.
   4. Trains the network (make_voice_model.py describes it) to tell the training voices apart with
-     an additive angular margin loss on random 2-4 s crops. Every crop is changed as calls change
+     an additive angular margin loss on random 1-4 s crops. Every crop is changed as calls change
      speech: another gain (digital silence stays silent), a smooth random colouring of the
      spectrum, often a white noise floor of -65..-35 dBFS added to the frames' energies (taken
      from the library's frames of real noise), and a few masked bands and frames.
@@ -63,16 +65,17 @@ MAX_PSEUDO_SEGMENTS = 60
 ESPEAK_SENTENCES = 24    # read by every espeak-ng voice
 OTHER_SENTENCES = 40     # by every flite and festival voice
 SECOND_COPY_NOISE = (-52.0, -38.0)
+PITCH_SHIFT = (0.7, 2.5)  # semitones either way
 
 # The network and its training.
 CHANNELS = 48
 EMBEDDING = 64
 STEPS = 2400
 BATCH = 128
-CROP_FRAMES = (200, 400)
+CROP_FRAMES = (100, 400)
 LEARNING_RATE = 2e-3
 WEIGHT_DECAY = 5e-4
-MARGIN = 0.2
+MARGIN = 0.3
 SCALE = 30.0
 SEED = 1
 FLOOR = float(np.log(np.finfo(np.float32).eps))  # the library's log of digital silence
@@ -167,23 +170,35 @@ def cached_segments():
 
 
 def training_frames():
-    """The frames of both copies of every training segment, and of a white noise floor at -40 dBFS,
+    """The frames of every copy of every training segment, and of a white noise floor at -40 dBFS,
     kept in the cache folder: a dict with data (all frames), offsets, names, sources, real, copies
-    (0 for a segment as its channel left it, 1 for its second copy), segments (the index of each
-    one's segment in cached_segments()) and noise."""
+    (0 for a segment as its channel left it, 1 for its second copy, 2 for a real segment's pitched
+    copy), segments (the index of each one's segment in cached_segments()) and noise."""
     model = frames_model()
     try:
         with open(model, "rb") as f:
             path = vc.cache_path("frames", hashlib.sha1(f.read()).hexdigest() + RECIPE + repr(SECOND_COPY_NOISE)
-                                 + "with segment indices")
+                                 + "with segment indices" + repr(PITCH_SHIFT))
         if not os.path.exists(path):
             rows = cached_segments()
             rng = np.random.default_rng(5)
             second = [vc.with_gain_and_noise(r[3], rng.uniform(-6.0, 3.0), rng.uniform(*SECOND_COPY_NOISE), rng)
                       for r in rows]
+            # A real voice's own pitch moves with emphasis and effort while its vocal tract stays:
+            # a third copy of every real segment, its pitch moved and its formants kept.
+            def pitched(k):
+                r = np.random.default_rng(10_000 + k)
+                semitones = r.uniform(*PITCH_SHIFT) * r.choice([-1, 1])
+                return vc.filter_samples(rows[k][3],
+                                         ["-af", f"rubberband=pitch={2 ** (semitones / 12):.5f}:formant=preserved"])
+
+            real_rows = [k for k, r in enumerate(rows) if r[2]]
+            third = vc.parallel(pitched, real_rows)
             kept, names, sources, real, copies, segments = [], [], [], [], [], []
-            for copy, pieces in enumerate(([r[3] for r in rows], second)):
-                for index, (row, frames) in enumerate(zip(rows, frames_of(model, pieces))):
+            for copy, (indices, pieces) in enumerate(((range(len(rows)), [r[3] for r in rows]),
+                                                      (range(len(rows)), second), (real_rows, third))):
+                for index, frames in zip(indices, frames_of(model, pieces)):
+                    row = rows[index]
                     if frames is not None and len(frames) >= 50:
                         kept.append(frames)
                         names.append(row[0])
