@@ -53,6 +53,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_voice_model  # noqa: E402
 import voice_corpus as vc  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -137,7 +138,7 @@ def training_segments():
 
 def frames_model():
     path = os.path.join(tempfile.gettempdir(), f"hudlo-voice-frames-{os.getpid()}.onnx")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--frames", path], check=True)
+    make_voice_model.write(make_voice_model.frames_model(), path)
     return path
 
 
@@ -390,8 +391,7 @@ def check_constants(frames, threads):
     for f, (path, _) in enumerate(trainings):
         held = np.array([fold_of.get(s) == f for s in sources])
         model = path[:-len(".npz")] + ".onnx"
-        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--weights", path, model],
-                       check=True)
+        make_voice_model.write(make_voice_model.from_weights(path), model)
         by_voice = {}
         # One copy of every segment: its second copy would be a near twin in the same meeting.
         for i in np.nonzero(held & (frames["copies"] == 0))[0]:
@@ -454,8 +454,7 @@ def main():
     net = train(frames, np.array([s not in excluded for s in frames["sources"]]), args.threads)
     np.savez(args.output, **folded(net))
     if args.model:
-        subprocess.run([sys.executable, os.path.join(HERE, "make_voice_model.py"), "--weights", args.output,
-                        args.model], check=True)
+        make_voice_model.write(make_voice_model.from_weights(args.output), args.model)
 
 
 if __name__ == "__main__":

@@ -132,19 +132,24 @@ def frames_model():
     return finish(g.nodes, inits, "frames", MAX_FRAMES * BINS + 1, "the library's frames, for fitting")
 
 
+def from_weights(path):
+    """The embedding model of a weights file."""
+    with np.load(path) as z:
+        return build({k: z[k] for k in z.files})
+
+
+def write(model, output):
+    with open(output, "wb") as f:
+        f.write(model.SerializeToString())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--weights", default=WEIGHTS)
     parser.add_argument("--frames", action="store_true")
     parser.add_argument("output", nargs="?", default=os.path.join(HERE, "..", "models", "voices.onnx"))
     args = parser.parse_args()
-    if args.frames:
-        model = frames_model()
-    else:
-        with np.load(args.weights) as z:
-            model = build({k: z[k] for k in z.files})
-    with open(args.output, "wb") as f:
-        f.write(model.SerializeToString())
+    write(frames_model() if args.frames else from_weights(args.weights), args.output)
 
 
 if __name__ == "__main__":
