@@ -6,11 +6,12 @@ Real voices (tools/voice_corpus.py, EVALUATION_FOLDS) are held out in two folds 
 meeting's voices all come from one fold, and the new model it is embedded with is trained
 (tools/fit_voice_model.py --exclude) on the training voices without that fold's voices and
 without the pseudo-speakers made from them. The fold models are kept in the cache folder for the
-fitting's recipe, so only the first run trains them (two trainings side by side, three threads
-each). Synthetic voices are espeak-ng voices that the fitting never uses; they are embedded with
-the shipped model, models/voices.onnx, trained on every training voice. The baseline model is
-one fixed file, used for every meeting: by default the statistics model shipped before the
-network (read from the repository's history at BASELINE_COMMIT).
+fitting's recipe, so only the first run trains them (one fold after the other, each fold's
+networks side by side with three threads each). Synthetic voices are espeak-ng voices that the
+fitting never uses; they are embedded with the shipped model, models/voices.onnx, trained on
+every training voice. The baseline model is one fixed file, used for every meeting: by default
+the statistics model shipped before the network (read from the repository's history at
+BASELINE_COMMIT).
 
 A meeting: 1, 2 or 3 voices, up to 8 segments of 1-10 s each, in shuffled turns with short
 pauses; every speaker has a gain of -12..0 dB and every segment another -3..+3 dB; a noise floor
@@ -123,15 +124,13 @@ def fold_models(folder):
         with open(os.path.join(ROOT, "tools", script), "rb") as f:
             h.update(f.read())
     paths = [vc.cache_path("fold", h.hexdigest() + ",".join(fold))[:-len(".npz")] + ".onnx" for fold in REAL_FOLDS]
-    running = []
     for fold, path in zip(REAL_FOLDS, paths):
         if not os.path.exists(path):
             weights = os.path.join(folder, os.path.basename(path) + ".npz")
-            running.append(subprocess.Popen([sys.executable, os.path.join(ROOT, "tools", "fit_voice_model.py"),
-                                             "--exclude", ",".join(fold), "--output", weights, "--model", path,
-                                             "--threads", "3"]))
-    if any(p.wait() != 0 for p in running):
-        raise SystemExit("a fold model's training failed")
+            # One fold at a time: every fold's model trains its networks side by side.
+            if subprocess.run([sys.executable, os.path.join(ROOT, "tools", "fit_voice_model.py"), "--exclude",
+                               ",".join(fold), "--output", weights, "--model", path, "--threads", "3"]).returncode:
+                raise SystemExit("a fold model's training failed")
     return paths
 
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Trains the voice network of models/voices.onnx and writes its weights, models/voices_network.npz;
-tools/make_voice_model.py builds the model from them.
+"""Trains the voice networks of models/voices.onnx and writes their weights,
+models/voices_network.npz; tools/make_voice_model.py builds the model from them.
 
-Run by hand (a training takes about a quarter of an hour on three threads); the tests only
-rebuild the model from the committed weights. First install the speech it reads and the
+Run by hand (a training takes about a quarter of an hour on three threads; the model's networks
+train side by side); the tests only rebuild the model from the committed weights. First install the speech it reads and the
 training library:
 
   tools/voice_speech_deps                  # Debian's real and synthetic speech, and PyTorch
@@ -22,21 +22,23 @@ What it does:
      formants kept (ffmpeg's rubberband filter), and stays the same voice.
   3. Reads the embedding library's log-mel frames of every segment (make_voice_model.py
      --frames), so that the network learns on exactly what the application will give it.
-  4. Trains the network (make_voice_model.py describes it) to tell the training voices apart with
-     an additive angular margin loss on random 1-4 s crops. Every crop is changed as calls change
+  4. Trains the networks (make_voice_model.py describes them), one from each of SEEDS, to tell
+     the training voices apart with an additive angular margin loss on random 1-4 s crops. Every crop is changed as calls change
      speech: another gain (digital silence stays silent), a smooth random colouring of the
      spectrum, often a white noise floor of -65..-35 dBFS added to the frames' energies (taken
-     from the library's frames of real noise), and a few masked bands and frames.
+     from the library's frames of real noise), and a few masked bands and frames. The model joins
+     the networks' embeddings.
   5. With --constants: measures the clustering's one-voice check on training voices that the
-     evaluation never uses, each source fold with a network trained without it, and names the
+     evaluation never uses, each source fold with a model trained without it, and names the
      pair of constants for libs/voices/cluster.cpp.
 
 The segments and frames are kept in the cache folder ($HUDLO_VOICE_CACHE, else a folder in the
-temporary directory), so a second run only trains. --threads (3) sets the training's threads
-(--constants runs its three trainings side by side, each with that many); a training takes about
-4.5 GB of memory. At most $HUDLO_VOICE_WORKERS (6) threads read and embed speech. The training
-is seeded; on one machine with one thread count it gives the same weights again (the shipped
-weights were trained with --threads 6).
+temporary directory), so a second run only trains. --threads (3) sets every training's threads;
+the networks of one model train side by side, and a training takes about 4.5 GB of memory
+(--constants trains its three folds' models one after the other). At most
+$HUDLO_VOICE_WORKERS (6) threads read and embed speech. Every training is seeded; on one machine
+with one thread count it gives the same weights again (the shipped weights were trained with
+--threads 6).
 
 Usage: fit_voice_model.py [--exclude SOURCES] [--output FILE] [--model FILE] [--constants]
                           [--threads N]
@@ -78,7 +80,9 @@ LEARNING_RATE = 2e-3
 WEIGHT_DECAY = 5e-4
 MARGIN = 0.3
 SCALE = 30.0
-SEED = 1
+# One network per seed. A single network's luck in training moves how well it tells held-out
+# voices apart by ten points and more; the mean of the networks' cosines moves much less.
+SEEDS = (1, 2, 3)
 FLOOR = float(np.log(np.finfo(np.float32).eps))  # the library's log of digital silence
 
 # The one-voice check's measurement.
@@ -309,13 +313,13 @@ class Crops:
         return out, labels
 
 
-def train(frames, keep, threads, log=print):
+def train(frames, keep, threads, seed, log=print):
     """The network trained on the kept segments (a boolean mask over the frames' segments)."""
     import torch
     torch.set_num_threads(threads)
-    torch.manual_seed(SEED)
+    torch.manual_seed(seed)
     F = torch.nn.functional
-    crops = Crops(frames, keep, np.random.default_rng(SEED))
+    crops = Crops(frames, keep, np.random.default_rng(seed))
     net = network(torch)
     centres = torch.nn.Parameter(torch.randn(len(crops.classes), EMBEDDING) * 0.01)
     optimiser = torch.optim.AdamW(list(net.parameters()) + [centres], lr=LEARNING_RATE, weight_decay=WEIGHT_DECAY)
@@ -366,7 +370,7 @@ def check_constants(frames, threads):
     same source; half the meetings of real voices, half of synthetic ones), for a grid of its two
     constants. The training voices that the evaluation holds out are never measured; the others
     are split in folds by source, and each fold is measured through the embedding library with
-    the model of a network trained without it. Prints the grid and the pair with the fewest wrong
+    a model trained without it. Prints the grid and the pair with the fewest wrong
     answers of both kinds together (the share at least 0.9), which cluster.cpp takes."""
     names, sources = frames["names"], frames["sources"]
     seconds = np.diff(frames["offsets"]) / 100.0
@@ -378,17 +382,13 @@ def check_constants(frames, threads):
     ones = {k: [] for k in similarities}
     twos = {k: [] for k in similarities}
     folder = tempfile.mkdtemp(prefix="hudlo-voice-constants-")
-    trainings = []
+    paths = []
     for f in range(CONSTANT_FOLDS):
         held_sources = sorted(s for s, fold in fold_of.items() if fold == f)
-        path = os.path.join(folder, f"fold{f}.npz")
-        trainings.append((path, subprocess.Popen([sys.executable, os.path.abspath(__file__), "--exclude",
-                                                  ",".join(held_sources), "--output", path, "--threads",
-                                                  str(threads)])))
-    if any(p.wait() != 0 for _, p in trainings):
-        raise SystemExit("a fold's training failed")
+        paths.append(os.path.join(folder, f"fold{f}.npz"))
+        fit(held_sources, paths[-1], threads)
     audio = [row[3] for row in cached_segments()]
-    for f, (path, _) in enumerate(trainings):
+    for f, path in enumerate(paths):
         held = np.array([fold_of.get(s) == f for s in sources])
         model = path[:-len(".npz")] + ".onnx"
         make_voice_model.write(make_voice_model.from_weights(path), model)
@@ -437,6 +437,23 @@ def check_constants(frames, threads):
     print(f"fewest errors of both kinds together (share at least 0.9): similarity {k:.2f}, share {q}")
 
 
+def fit(excluded, output, threads):
+    """Trains the model's networks without the excluded sources, side by side, each in a process
+    of its own, and writes their weights to output, every network's under its prefix."""
+    with tempfile.TemporaryDirectory(prefix="hudlo-voice-members-") as folder:
+        paths = [os.path.join(folder, f"m{k}.npz") for k in range(len(SEEDS))]
+        running = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--member", str(k), "--exclude",
+                                     ",".join(sorted(excluded)), "--output", path, "--threads", str(threads)])
+                   for k, path in enumerate(paths)]
+        if any(p.wait() != 0 for p in running):
+            raise SystemExit("a network's training failed")
+        weights = {}
+        for k, path in enumerate(paths):
+            with np.load(path) as z:
+                weights.update({f"m{k}_{name}": z[name] for name in z.files})
+    np.savez(output, **weights)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exclude", default="", help="comma-separated sources to leave out")
@@ -445,14 +462,21 @@ def main():
     parser.add_argument("--constants", action="store_true",
                         help="measure the one-voice check's constants instead of training the model")
     parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--member", type=int, choices=range(len(SEEDS)),
+                        help="train only this network of the model and write its weights unprefixed")
     args = parser.parse_args()
+    # Made here once, before the networks' processes read it from the cache.
     frames = training_frames()
     if args.constants:
         check_constants(frames, args.threads)
         return
     excluded = {s for s in args.exclude.split(",") if s}
-    net = train(frames, np.array([s not in excluded for s in frames["sources"]]), args.threads)
-    np.savez(args.output, **folded(net))
+    if args.member is not None:
+        keep = np.array([s not in excluded for s in frames["sources"]])
+        np.savez(args.output, **folded(train(frames, keep, args.threads, SEEDS[args.member])))
+        return
+    del frames
+    fit(excluded, args.output, args.threads)
     if args.model:
         make_voice_model.write(make_voice_model.from_weights(args.output), args.model)
 

@@ -18,10 +18,10 @@ constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 // One voice: this share of the seeds' weight lies within this cosine of their common direction.
 // Measured for the shipped voice model on training voices it was not trained on
 // (tools/fit_voice_model.py --constants): the pair with the fewest wrong answers on meetings of
-// one voice and of two. A share of 0.95 keeps a second voice with a twentieth of the speech or
-// more from being folded into the first.
+// one voice and of two. A share of 0.9 keeps a second voice with a tenth of the speech or more
+// from being folded into the first.
 constexpr float single_voice_similarity = 0.8f;
-constexpr float single_voice_share = 0.95f;
+constexpr float single_voice_share = 0.9f;
 
 // A NaN duration weighs as little as the floor.
 float weight_of(float duration) { return duration > min_weight_seconds ? duration : min_weight_seconds; }
