@@ -3,8 +3,8 @@
 models/voices_network.npz; tools/make_voice_model.py builds the model from them.
 
 Run by hand (a training takes about a quarter of an hour on three threads; the model's networks
-train side by side); the tests only rebuild the model from the committed weights. First install the speech it reads and the
-training library:
+train side by side); the tests only rebuild the model from the committed weights. First install
+the speech it reads and the training library:
 
   tools/voice_speech_deps                  # Debian's real and synthetic speech, and PyTorch
   tools/fit_voice_model.py                 # trains on every training voice, writes the weights
@@ -23,11 +23,11 @@ What it does:
   3. Reads the embedding library's log-mel frames of every segment (make_voice_model.py
      --frames), so that the network learns on exactly what the application will give it.
   4. Trains the networks (make_voice_model.py describes them), one from each of SEEDS, to tell
-     the training voices apart with an additive angular margin loss on random 1-4 s crops. Every crop is changed as calls change
-     speech: another gain (digital silence stays silent), a smooth random colouring of the
-     spectrum, often a white noise floor of -65..-35 dBFS added to the frames' energies (taken
-     from the library's frames of real noise), and a few masked bands and frames. The model joins
-     the networks' embeddings.
+     the training voices apart with an additive angular margin loss on random 1-4 s crops. Every
+     crop is changed as calls change speech: another gain (digital silence stays silent), a
+     smooth random colouring of the spectrum, often a white noise floor of -65..-35 dBFS added to
+     the frames' energies (taken from the library's frames of real noise), and a few masked bands
+     and frames. The model joins the networks' embeddings.
   5. With --constants: measures the clustering's one-voice check on training voices that the
      evaluation never uses, each source fold with a model trained without it, and names the
      pair of constants for libs/voices/cluster.cpp.
@@ -445,7 +445,7 @@ def fit(excluded, output, threads):
         running = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--member", str(k), "--exclude",
                                      ",".join(sorted(excluded)), "--output", path, "--threads", str(threads)])
                    for k, path in enumerate(paths)]
-        if any(p.wait() != 0 for p in running):
+        if any([p.wait() != 0 for p in running]):  # every one waited for before the folder goes
             raise SystemExit("a network's training failed")
         weights = {}
         for k, path in enumerate(paths):

@@ -109,9 +109,8 @@ def build(weights):
     if any(m[k].shape != members[0][k].shape for m in members for k in MEMBER_ARRAYS):
         raise SystemExit("every member must have the same shapes")
 
-    def joined(name, shape=None):
-        array = np.concatenate([m[name] for m in members], axis=0)
-        return const(name, array.astype(np.float32).reshape(shape) if shape else array.astype(np.float32))
+    def joined(name):  # along the output channels: member 0's first, then member 1's, ...
+        return const(name, np.concatenate([m[name] for m in members], axis=0).astype(np.float32))
 
     inits = [joined(f"{name}_{p}") for name, _, _ in CONVOLUTIONS + ATTENTION for p in "wb"]
     inits += [const("fc_w", np.stack([m["fc_w"] for m in members]).astype(np.float32)),  # [n, 4c, D]
