@@ -447,11 +447,11 @@ def fit(excluded, output, threads):
                    for k, path in enumerate(paths)]
         if any([p.wait() != 0 for p in running]):  # every one waited for before the folder goes
             raise SystemExit("a network's training failed")
-        weights = {}
-        for k, path in enumerate(paths):
+        members = []
+        for path in paths:
             with np.load(path) as z:
-                weights.update({f"m{k}_{name}": z[name] for name in z.files})
-    np.savez(output, **weights)
+                members.append({name: z[name] for name in z.files})
+    np.savez(output, **make_voice_model.joined_weights(members))
 
 
 def main():

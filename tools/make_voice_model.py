@@ -85,6 +85,11 @@ class Graph:
 MEMBER_ARRAYS = {f"{n}_{p}" for n, _, _ in CONVOLUTIONS + ATTENTION for p in "wb"} | {"fc_w", "fc_b"}
 
 
+def joined_weights(members):
+    """One weights dict of the members' weights dicts, every member's arrays under its prefix."""
+    return {f"m{k}_{name}": array for k, arrays in enumerate(members) for name, array in arrays.items()}
+
+
 def members_of(weights):
     """{member prefix: its arrays by name} of a weights dict; every member must be complete."""
     members = {}
