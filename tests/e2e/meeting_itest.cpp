@@ -162,8 +162,9 @@ TEST_F(MeetingPage, TranscriptionShowsItsLiveProgressAndCancelsQuietly) {
         std::lock_guard lock(sizes->mutex);
         if (request.body.size() * 10 >= sizes->longest * 8)
             return Reply::json(200, fake_openrouter::stt_reply({{0.5, 2.5, "первая фраза"}}));
+        // Held back far longer than the test can take: the cancel below must beat it even on a loaded machine.
         Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
-        slow.head_delay = milliseconds(8000);
+        slow.head_delay = milliseconds(120000);
         return slow;
     });
     driver->click("[data-transcribe]");
@@ -210,7 +211,9 @@ TEST_F(MeetingPage, TabsAnswersEditingAndTaskBoxes) {
 
     // A summary streaming in.
     auto& service = window_services().service;
-    service.reply("/chat/completions", streamed({"Договорились ", "о **сроках**", ".\n\n- пункт"}, milliseconds(700)));
+    Reply summary = streamed({"Договорились ", "о **сроках**", ".\n\n- пункт"}, milliseconds(700));
+    summary.body[2].delay = milliseconds(5000);  // still running while the other tab is looked at
+    service.reply("/chat/completions", summary);
     driver->click("[data-tab='Конспект']");
     EXPECT_EQ(js("document.querySelector('.pane-empty h2').textContent"), "Конспект ещё не готов");
     shot("meeting-tab-empty");
@@ -409,8 +412,9 @@ TEST_F(MeetingPage, TranscriptRowsRenamingRegroupingAndMarkers) {
     // Transcribing again asks first; while it runs the tabs stay with the rows' buttons disabled.
     const std::string regrouped = this->note();
     auto& service = window_services().service;
+    // Held back until the cancel below: a reply that came first would replace the transcript.
     Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
-    slow.head_delay = milliseconds(3000);
+    slow.head_delay = milliseconds(120000);
     service.reply("/audio/transcriptions", slow);
     press("[data-retranscribe]");
     answer(false, "Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.");

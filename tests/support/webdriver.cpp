@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -133,9 +134,19 @@ bool WebDriver::wait_for(const std::string& condition, std::chrono::milliseconds
 }
 
 void WebDriver::click(const std::string& css) {
-    json found = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
-    std::string id = found.begin().value().get<std::string>();
-    call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
+    // The page redraws its buttons when its state changes; one redrawn between the look-up and the
+    // click is found again, as a person would click the button now on screen.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            json found = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+            std::string id = found.begin().value().get<std::string>();
+            call("POST", "/session/" + session_ + "/element/" + id + "/click", json::object());
+            return;
+        } catch (const std::runtime_error& error) {
+            if (attempt == 5 || std::string_view(error.what()).find("stale element reference") == std::string_view::npos) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 std::string WebDriver::url() { return call("GET", "/session/" + session_ + "/url", nullptr).get<std::string>(); }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
-#include <thread>
 
 namespace testing_support {
 
@@ -89,7 +88,10 @@ void WindowTest::open(const fs::path& app, std::vector<std::string> extra) {
 void WindowTest::open_drawer() {
     driver->click("summary.hdr-burger");
     ASSERT_TRUE(driver->wait_for("document.querySelector('details.drawer').open"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // Clicks land where an element is drawn: wait until the drawer has slid in, which a busy
+    // machine can take far longer than the animation's quarter second to draw.
+    ASSERT_TRUE(driver->wait_for(
+        "document.querySelector('details.drawer').getAnimations({ subtree: true }).every((a) => a.playState === 'finished')"));
 }
 
 void WindowTest::shot(const std::string& name) {
