@@ -245,6 +245,7 @@ public:
     struct SourceInfo {
         std::string name;
         pa_sample_spec spec{};
+        bool monitor = false;  // the monitor of an output, not a microphone
     };
 
     // Caller holds the lock.
@@ -257,7 +258,9 @@ public:
             context_, name.c_str(),
             [](pa_context*, const pa_source_info* info, int eol, void* user) {
                 auto* q = static_cast<Query*>(user);
-                if (eol == 0 && info) q->found = SourceInfo{info->name, info->sample_spec};
+                if (eol == 0 && info) {
+                    q->found = SourceInfo{info->name, info->sample_spec, info->monitor_of_sink != PA_INVALID_INDEX};
+                }
                 q->loop->signal();
             },
             &query);
@@ -297,23 +300,32 @@ private:
 
 using BytesHandler = std::function<void(const void* data, std::size_t bytes)>;
 using ErrorHandler = std::function<void(const std::string& text)>;
+using LostHandler = std::function<void()>;
 
 // A record stream on one source. Its handlers run on the connection's thread; when the
 // stream fails for good they are called once with the error and then released, which closes
 // the channel their senders feed.
+//
+// A stream with a lost handler records a microphone and nothing else. When its source goes
+// away the server moves it to its new default source, which without another microphone is the
+// monitor of an output: the other side of the call. So after every move the new source is
+// looked up before anything more is delivered; another microphone goes on with what was held
+// back meanwhile, a monitor stops the stream through the lost handler.
 class RecordStream {
 public:
     static std::expected<std::unique_ptr<RecordStream>, std::string> create(std::shared_ptr<Connection> connection,
                                                                            std::string source,
                                                                            const pa_sample_spec& spec,
                                                                            BytesHandler on_data,
-                                                                           ErrorHandler on_error) {
+                                                                           ErrorHandler on_error,
+                                                                           LostHandler on_lost = nullptr) {
         auto s = std::unique_ptr<RecordStream>(new RecordStream());
         s->connection_ = std::move(connection);
         s->source_ = std::move(source);
         s->spec_ = spec;
         s->on_data_ = std::move(on_data);
         s->on_error_ = std::move(on_error);
+        s->on_lost_ = std::move(on_lost);
         Lock lock(s->connection_->loop());
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -321,6 +333,7 @@ public:
         if (!s->stream_) return std::unexpected(s->connection_->error());
         pa_stream_set_state_callback(s->stream_, &RecordStream::on_state, s.get());
         pa_stream_set_read_callback(s->stream_, &RecordStream::on_read, s.get());
+        if (s->on_lost_) pa_stream_set_moved_callback(s->stream_, &RecordStream::on_moved, s.get());
         return s;
     }
 
@@ -350,14 +363,18 @@ public:
     ~RecordStream() {
         BytesHandler data;
         ErrorHandler error;
+        LostHandler lost;
         if (stream_) {
             Lock lock(connection_->loop());
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+            pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+            cancel_move_check();
+            if (!disconnected_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             data = std::move(on_data_);
             error = std::move(on_error_);
+            lost = std::move(on_lost_);
         }
         // The handlers (and their senders) go here, after the stream can no longer call them.
     }
@@ -374,13 +391,72 @@ private:
         auto* self = static_cast<RecordStream*>(user);
         if (self->running_ && pa_stream_get_state(stream) == PA_STREAM_FAILED) {
             self->running_ = false;
+            self->cancel_move_check();
             BytesHandler data = std::move(self->on_data_);
             ErrorHandler error = std::move(self->on_error_);
+            LostHandler lost = std::move(self->on_lost_);
             self->on_data_ = nullptr;
             self->on_error_ = nullptr;
+            self->on_lost_ = nullptr;
             if (error) error(self->connection_->error());
         }
         self->connection_->loop()->signal();
+    }
+
+    // The server moved the stream to another source. What arrives from now on comes from
+    // there: it stays in the stream's queue until the source is known to be a microphone.
+    static void on_moved(pa_stream* stream, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        if (!self->on_lost_) return;
+        self->cancel_move_check();
+        self->holding_ = true;
+        self->moved_to_ = std::nullopt;
+        const char* device = pa_stream_get_device_name(stream);
+        if (device) {
+            self->move_check_ =
+                pa_context_get_source_info_by_name(self->connection_->context(), device, &RecordStream::on_moved_to, self);
+        }
+        if (!self->move_check_) self->lose();
+    }
+
+    static void on_moved_to(pa_context*, const pa_source_info* info, int eol, void* user) {
+        auto* self = static_cast<RecordStream*>(user);
+        if (eol == 0) {
+            if (info) self->moved_to_ = info->monitor_of_sink != PA_INVALID_INDEX;
+            return;
+        }
+        pa_operation_unref(self->move_check_);
+        self->move_check_ = nullptr;
+        // A source that could not be looked up counts as no microphone: one that vanished again
+        // at once would have moved the stream once more before this answer came.
+        if (eol < 0 || self->moved_to_.value_or(true)) {
+            self->lose();
+            return;
+        }
+        self->holding_ = false;
+        self->take_readable();
+    }
+
+    void cancel_move_check() {
+        if (!move_check_) return;
+        pa_operation_cancel(move_check_);
+        pa_operation_unref(move_check_);
+        move_check_ = nullptr;
+    }
+
+    // Ends the stream for good: what it holds back is dropped, the lost handler is told, all
+    // handlers are released, and the server stops sending.
+    void lose() {
+        running_ = false;
+        holding_ = false;
+        BytesHandler data = std::move(on_data_);
+        ErrorHandler error = std::move(on_error_);
+        LostHandler lost = std::move(on_lost_);
+        on_data_ = nullptr;
+        on_error_ = nullptr;
+        on_lost_ = nullptr;
+        if (lost) lost();
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_disconnect(stream_) == 0) disconnected_ = true;
     }
 
     // Chunks wait in the stream's own queue until half a fragment's worth is there (each tick
@@ -388,26 +464,33 @@ private:
     // conversion, one block and one wake-up of the reader per tick instead of per chunk. A
     // delivery that arrived in one chunk is handed over from the server's buffer as it is; one
     // that arrived in pieces is joined in a buffer kept from one delivery to the next.
-    static void on_read(pa_stream* stream, std::size_t, void* user) {
+    static void on_read(pa_stream*, std::size_t, void* user) {
         auto* self = static_cast<RecordStream*>(user);
-        const std::size_t readable = pa_stream_readable_size(stream);
+        if (self->holding_) return;
+        const std::size_t readable = pa_stream_readable_size(self->stream_);
         if (readable == static_cast<std::size_t>(-1) || readable < self->fragment_bytes_ / 2) return;
-        self->joined_.clear();
+        self->take_readable();
+    }
+
+    void take_readable() {
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        if (readable == static_cast<std::size_t>(-1) || readable == 0) return;
+        joined_.clear();
         std::size_t taken = 0;
         while (taken < readable) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
             taken += bytes;
             // A hole (no data) carries no samples; it is skipped.
-            if (data && taken == readable && self->joined_.empty()) {
-                if (self->on_data_) self->on_data_(data, bytes);
+            if (data && taken == readable && joined_.empty()) {
+                if (on_data_) on_data_(data, bytes);
             } else if (data) {
-                self->append(data, bytes);
+                append(data, bytes);
             }
-            pa_stream_drop(stream);
+            pa_stream_drop(stream_);
         }
-        if (!self->joined_.empty() && self->on_data_) self->on_data_(self->joined_.data(), self->joined_.size());
+        if (!joined_.empty() && on_data_) on_data_(joined_.data(), joined_.size());
     }
 
     void append(const void* data, std::size_t bytes) {
@@ -421,7 +504,12 @@ private:
     pa_stream* stream_ = nullptr;
     BytesHandler on_data_;
     ErrorHandler on_error_;
+    LostHandler on_lost_;
     bool running_ = false;
+    bool disconnected_ = false;
+    bool holding_ = false;                 // moved; waiting to learn what the new source is
+    pa_operation* move_check_ = nullptr;   // that lookup
+    std::optional<bool> moved_to_;         // whether the new source is a monitor, once known
     std::size_t fragment_bytes_ = 0;
     std::vector<std::uint8_t> joined_;
 };
@@ -491,7 +579,8 @@ public:
                 deliver<float>(data, bytes, size);
             };
         }
-        auto stream = RecordStream::create(connection_, info_.name, spec, std::move(on_data), std::move(callbacks.error));
+        auto stream = RecordStream::create(connection_, info_.name, spec, std::move(on_data), std::move(callbacks.error),
+                                           std::move(callbacks.lost));
         if (!stream) return std::unexpected(stream.error());
         return std::unique_ptr<source::InputStream>(new InputStream(std::move(*stream)));
     }
@@ -513,7 +602,9 @@ public:
             if (!defaults || defaults->source.empty()) return nullptr;
             info = connection_->source_info(defaults->source);
         }
-        if (!info) return nullptr;
+        // Without a microphone the server's default source may be the monitor of an output,
+        // which would put the other side's voices on the microphone's track.
+        if (!info || info->monitor) return nullptr;
         return std::make_unique<InputDevice>(connection_, std::move(*info));
     }
 

@@ -28,7 +28,7 @@ std::int16_t to_sample(float value) {
 using Handshake = std::optional<std::string>;
 
 void run_capture_thread(Sender<Block> blocks, Sender<Handshake> handshake, Receiver<std::monostate> stop,
-                        const HostFactory& make_host) {
+                        const HostFactory& make_host, std::shared_ptr<std::atomic<bool>> lost) {
     auto fail = [&](std::string text) {
         blocks.reset();
         handshake.send(std::move(text));
@@ -48,6 +48,7 @@ void run_capture_thread(Sender<Block> blocks, Sender<Handshake> handshake, Recei
     InputCallbacks callbacks{
         .data = [state](InputData data) { state->blocks.send(state->converter.convert(data)); },
         .error = [](const std::string& text) { fmt::print(stderr, "микрофон: {}\n", text); },
+        .lost = [lost = std::move(lost)] { lost->store(true); },
     };
     state.reset();  // from here on only the stream's callbacks hold the block sender
 
@@ -142,13 +143,14 @@ std::expected<std::unique_ptr<Microphone>, CaptureError> Microphone::open(HostFa
     auto [block_tx, block_rx] = channel<Block>();
     auto [stop_tx, stop_rx] = channel<std::monostate>();
     auto [handshake_tx, handshake_rx] = channel<Handshake>();
+    auto lost = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
     try {
         thread = std::thread([blocks = std::move(block_tx), handshake = std::move(handshake_tx),
-                              stop = std::move(stop_rx), host = std::move(host)]() mutable {
+                              stop = std::move(stop_rx), host = std::move(host), lost]() mutable {
             name_this_thread("hudlo-mic");
             try {
-                run_capture_thread(std::move(blocks), std::move(handshake), std::move(stop), host);
+                run_capture_thread(std::move(blocks), std::move(handshake), std::move(stop), host, std::move(lost));
             } catch (...) {
                 // The handshake closes without a message: open reports that the thread died.
             }
@@ -158,7 +160,8 @@ std::expected<std::unique_ptr<Microphone>, CaptureError> Microphone::open(HostFa
     }
     auto answer = handshake_rx.recv();
     if (answer && !answer->has_value()) {
-        return std::unique_ptr<Microphone>(new Microphone(std::move(block_rx), std::move(stop_tx), std::move(thread)));
+        return std::unique_ptr<Microphone>(
+            new Microphone(std::move(block_rx), std::move(stop_tx), std::move(thread), std::move(lost)));
     }
     thread.join();
     if (!answer) return std::unexpected(CaptureError::microphone("поток микрофона не запустился"));
@@ -172,6 +175,7 @@ Microphone::~Microphone() {
 
 std::expected<Block, CaptureError> Microphone::read() {
     if (auto block = drain(rx_)) return std::move(*block);
+    if (lost_->load()) return std::unexpected(CaptureError::microphone(std::string(kMicrophoneLost)));
     return std::unexpected(CaptureError::microphone("поток микрофона остановился"));
 }
 

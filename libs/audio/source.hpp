@@ -5,6 +5,7 @@
 // supplies devices and streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -206,11 +207,16 @@ using InputData = std::variant<std::span<const std::int16_t>, std::span<const fl
 struct InputCallbacks {
     std::function<void(InputData)> data;
     std::function<void(const std::string&)> error;
+    // The microphone went away and the server moved the stream onto a device that is not a
+    // microphone (the monitor of an output): the stream stops instead of recording that.
+    // Called at most once, before the callbacks are released.
+    std::function<void()> lost;
 };
 
 // A built input stream. Its callbacks run on one platform thread, never at the same time.
 // Destroying the stream stops capture and releases the callbacks. A stream that fails for good
-// (device gone, audio server gone) reports the error and then releases its callbacks itself.
+// (device gone, audio server gone) reports the error, or the loss of its microphone, and then
+// releases its callbacks itself.
 class InputStream {
 public:
     virtual ~InputStream() = default;
@@ -258,6 +264,8 @@ Block system_audio_block(const void* data, std::size_t bytes);
 // The Linux hints that end the open errors.
 inline constexpr std::string_view kMicrophoneHint =
     ". Проверь микрофон: Настройки → Звук → Вход; звуковой сервер (PulseAudio или PipeWire) должен быть запущен";
+// The microphone's stopped error when the server moved its stream onto a monitor.
+inline constexpr std::string_view kMicrophoneLost = "микрофон отключён, а другого микрофона нет";
 inline constexpr std::string_view kSystemAudioHint =
     ". Проверь вывод звука: Настройки → Звук → Выход; звуковой сервер (PulseAudio или PipeWire) должен быть запущен";
 
@@ -270,11 +278,14 @@ public:
     std::expected<Block, CaptureError> read() override;
 
 private:
-    Microphone(Receiver<Block> rx, Sender<std::monostate> stop, std::thread thread)
-        : rx_(std::move(rx)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+    Microphone(Receiver<Block> rx, Sender<std::monostate> stop, std::thread thread, std::shared_ptr<std::atomic<bool>> lost)
+        : rx_(std::move(rx)), stop_(std::move(stop)), thread_(std::move(thread)), lost_(std::move(lost)) {}
     Receiver<Block> rx_;
     Sender<std::monostate> stop_;
     std::thread thread_;
+    // Set on the platform's thread before the block channel closes when the stream stopped
+    // because its microphone was lost; the reader looks once it found the channel closed.
+    std::shared_ptr<std::atomic<bool>> lost_;
 };
 
 // The platform's running computer-sound stream (32-bit float, 16 kHz, mono). Destroying it

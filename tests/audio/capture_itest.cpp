@@ -138,6 +138,17 @@ TEST(CaptureErrors, NoDevicesGiveTheUsersTexts) {
               "Выход; звуковой сервер (PulseAudio или PipeWire) должен быть запущен");
 }
 
+// With speakers and no microphone the server's default source is the speakers' monitor:
+// taking that as the microphone would record the others on the "me" track.
+TEST(CaptureErrors, AMonitorAsTheDefaultSourceIsNoMicrophone) {
+    PulseServer server(PulseServer::Setup::SpeakersOnly);
+    auto mic = source::open_microphone();
+    ASSERT_FALSE(mic.has_value()) << "a monitor was opened as the microphone";
+    EXPECT_EQ(mic.error().text(), "Микрофон недоступен: микрофон не найден" + std::string(source::kMicrophoneHint));
+    auto sound = source::open_system_audio();
+    EXPECT_TRUE(sound.has_value()) << sound.error().text();
+}
+
 TEST(CaptureErrors, NoAudioServerFailsBothOpensWithTheHint) {
     testing_support::TempDir dir;
     const std::string missing = "unix:" + (dir / "no-such-socket").string();

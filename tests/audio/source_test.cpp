@@ -51,6 +51,12 @@ struct Platform {
         if (stream->callbacks.error) stream->callbacks.error(text);
         stream->callbacks = {};
     }
+    // The microphone went away and the stream stops rather than record what replaced it.
+    void lose_microphone() {
+        std::lock_guard lock(stream->mutex);
+        if (stream->callbacks.lost) stream->callbacks.lost();
+        stream->callbacks = {};
+    }
     bool destroyed() {
         std::lock_guard lock(stream->mutex);
         return stream->destroyed;
@@ -301,6 +307,24 @@ TEST(MicrophoneCapture, AStreamThatFailsForGoodStopsTheSource) {
     auto stopped = (*mic)->read();
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().text(), "Микрофон недоступен: поток микрофона остановился");
+}
+
+// A stream whose microphone was lost (the server moved it onto a monitor) says so to the
+// reader after what arrived before.
+TEST(MicrophoneCapture, ALostMicrophoneStopsTheSourceWithItsText) {
+    Platform p;
+    auto mic = source::Microphone::open(p.factory());
+    ASSERT_TRUE(mic.has_value());
+    const float frames[] = {0.5f, 0.5f};
+    p.deliver(std::span<const float>(frames));
+    p.lose_microphone();
+
+    auto last = (*mic)->read();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, Block{16383});
+    auto stopped = (*mic)->read();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().text(), "Микрофон недоступен: микрофон отключён, а другого микрофона нет");
 }
 
 TEST(SystemAudioCapture, ConvertsFloatsLikeTheResampler) {

@@ -188,6 +188,93 @@ TEST(LiveRecording, AServerThatDiesFailsBothTracks) {
     }
 }
 
+// The loudest 200 ms of a track, in dBFS.
+float loudest_dbfs(const std::vector<std::int16_t>& samples) {
+    float loudest = -90.0f;
+    for (std::size_t at = 0; at < samples.size(); at += 3200) {
+        const auto n = std::min<std::size_t>(3200, samples.size() - at);
+        loudest = std::max(loudest, pcm::level_dbfs(std::span(samples).subspan(at, n)));
+    }
+    return loudest;
+}
+
+std::vector<std::string> failures(const std::vector<Event>& events, const Speaker& speaker) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        auto* failed = std::get_if<recorder::TrackFailed>(&e);
+        if (failed && failed->speaker == speaker) out.push_back(failed->error);
+    }
+    return out;
+}
+
+// Unplugging the only microphone makes the server move the stream onto an output's monitor:
+// the "me" track must fail then, not go on with the others' voices while they speak.
+TEST(UnpluggedMicrophone, WithoutAnotherOneTheTrackFailsInsteadOfRecordingTheOthers) {
+    PulseServer server;
+    const auto dir = server.folder();
+    PulseServer::make_speech("Добрый день, коллеги, мы начинаем нашу встречу.", dir / "others-speech.wav");
+    EventLog log;
+    std::vector<recorder::Track> tracks;
+    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
+    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
+    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(log.wait_until(flowing(Speaker::me())));
+    ASSERT_TRUE(log.wait_until(flowing(Speaker::others())));
+
+    std::thread others([&] { server.play("spk", dir / "others-speech.wav"); });
+    std::this_thread::sleep_for(500ms);  // unplugged while the others speak
+    server.unload_source("mic");
+    others.join();
+    const bool failed = log.wait_until([](const auto& e) { return !failures(e, Speaker::me()).empty(); }, 20s);
+    std::this_thread::sleep_for(300ms);
+    const auto written = std::move(*session).stop();
+
+    EXPECT_TRUE(failed) << "the microphone's track went on after its microphone was gone";
+    const auto events = log.events();
+    EXPECT_EQ(failures(events, Speaker::me()),
+              std::vector<std::string>{"Микрофон недоступен: микрофон отключён, а другого микрофона нет"});
+    EXPECT_TRUE(failures(events, Speaker::others()).empty());
+    const auto me = read_wav(dir / "me.wav");
+    EXPECT_LT(loudest_dbfs(me), -60.0f) << "the others' voices reached the microphone's track";
+    EXPECT_GT(testing_support::best_match(read_wav(dir / "others.wav"), read_wav(dir / "others-speech.wav")).correlation, 0.9);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].ms, me.size() / 16) << "the failed track keeps what it recorded";
+}
+
+// A headset unplugged while the laptop's own microphone is there: the server moves the stream to
+// that microphone and the track goes on with it.
+TEST(UnpluggedMicrophone, AnotherMicrophoneTakesOverTheTrack) {
+    PulseServer server(PulseServer::Setup::TwoMicrophones);
+    const auto dir = server.folder();
+    PulseServer::make_speech("Добрый день, коллеги.", dir / "others-speech.wav");
+    PulseServer::make_speech("Я теперь говорю во второй микрофон.", dir / "me-speech.wav");
+    EventLog log;
+    std::vector<recorder::Track> tracks;
+    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
+    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
+    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(log.wait_until(flowing(Speaker::me())));
+    ASSERT_TRUE(log.wait_until(flowing(Speaker::others())));
+
+    server.unload_source("mic");
+    server.play("spk", dir / "others-speech.wav");
+    server.play("micsink2", dir / "me-speech.wav");
+    std::this_thread::sleep_for(500ms);
+    const auto written = std::move(*session).stop();
+
+    const auto events = log.events();
+    EXPECT_TRUE(failures(events, Speaker::me()).empty()) << failures(events, Speaker::me()).front();
+    const auto me = read_wav(dir / "me.wav");
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].ms, me.size() / 16);
+    EXPECT_GT(testing_support::best_match(me, read_wav(dir / "me-speech.wav")).correlation, 0.9);
+    const auto others_speech = read_wav(dir / "others-speech.wav");
+    ASSERT_GT(me.size(), others_speech.size());
+    EXPECT_LT(testing_support::best_match(me, others_speech).correlation, 0.5);
+}
+
 // A recording process killed with SIGKILL leaves a track that reads back with everything but
 // the samples after the last header rewrite (at most about 5 s).
 TEST(KilledRecording, LeavesAReadableTrack) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -530,6 +531,67 @@ TEST_F(MeetingPage, ThePlayerKeepsBothTracksTogether) {
 }
 
 // ---- Title and deleting ----
+
+// A transcript long enough that the page scrolls in every window size.
+std::string long_transcript() {
+    std::string note = "## Расшифровка\n\n";
+    for (int i = 0; i < 40; ++i) {
+        const int s = 2 * i;
+        char time[16];
+        std::snprintf(time, sizeof time, "00:%02d:%02d", s / 60, s % 60);
+        note += std::string("**") + time + (i % 2 ? " Спикер 1:** " : " Я:** ") + "Реплика номер " + std::to_string(i) + ".\n\n";
+    }
+    return note;
+}
+
+// The player bar stays whole at the bottom edge of the window, at the widths on either side of
+// the narrow layout, while the page scrolls behind it.
+TEST_F(MeetingPage, ThePlayerBarStaysWholeOnScreenAtEveryWidth) {
+    seed({.note = long_transcript(), .track_ms = 90000});
+    start(true);
+    go();
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.player [data-play]')"));
+    for (const auto& [width, height] : {std::pair{1100, 760}, std::pair{900, 640}, std::pair{760, 520}}) {
+        const std::string size = std::to_string(width) + " × " + std::to_string(height);
+        driver->set_window_size(width, height);
+        ASSERT_TRUE(driver->wait_for("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height)))
+            << size;
+        json box = driver->execute_async(
+            "const done = arguments[0]; const main = document.querySelector('#app'); main.scrollTop = 0;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  const bar = document.querySelector('.player').getBoundingClientRect();"
+            "  const play = document.querySelector('.player [data-play]').getBoundingClientRect();"
+            "  done({ scrolls: main.scrollHeight > main.clientHeight, bar: [bar.top, bar.bottom], play: [play.top, play.bottom],"
+            "    edge: main.getBoundingClientRect().bottom }); }));");
+        shot("meeting-player-" + std::to_string(width) + "x" + std::to_string(height));
+        EXPECT_EQ(box["scrolls"], true) << size;
+        const double edge = box["edge"].get<double>();
+        EXPECT_NEAR(edge, height, 0.5) << size;
+        EXPECT_NEAR(box["bar"][1].get<double>(), edge, 0.5) << size << ": the bar sits at the window's bottom edge";
+        EXPECT_LE(box["play"][1].get<double>(), edge) << size << ": the play button is whole";
+        EXPECT_GE(box["play"][0].get<double>(), box["bar"][0].get<double>()) << size;
+    }
+}
+
+// Keyboard focus looks the same on every control: the 2 px accent outline, never WebKit's ring.
+TEST_F(MeetingPage, EveryControlShowsTheAccentFocusOutline) {
+    seed({.note = long_transcript()});
+    start(true);
+    go();
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.tr-time') && document.querySelector('.player [data-play]')"));
+    for (const char* selector : {"[role=tab]", ".tr-time", ".player-btn", ".player-rate", ".ui-btn", ".link-btn", ".hdr-crumb"}) {
+        json focus = driver->execute(
+            "const el = document.querySelector(arguments[0]); if (!el) return null; el.focus();"
+            "const s = getComputedStyle(el);"
+            "return { visible: el.matches(':focus-visible'), outline: [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset] };",
+            {selector});
+        ASSERT_TRUE(focus.is_object()) << selector << " is not on the page";
+        EXPECT_EQ(focus["visible"], true) << selector;
+        EXPECT_EQ(focus["outline"], json({"solid", "2px", "rgb(166, 83, 60)", "2px"})) << selector;
+    }
+    driver->execute("document.querySelector('[role=tab]').focus();");
+    shot("meeting-tab-focused");
+}
 
 TEST_F(MeetingPage, TheTitleRenamesWithEnterAndTheMeetingIsDeleted) {
     seed({.note = "## Расшифровка\n\n**00:00:01 Я:** Раз.\n"});

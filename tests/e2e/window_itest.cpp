@@ -133,6 +133,32 @@ TEST_F(WindowTest, TheDrawerListsMeetingsWithBadgesSearchesAndCloses) {
         "document.querySelector('[data-drawer-row][href=\"#/m/20250314-093002\"]')?.getAttribute('aria-current') === 'page'"));
 }
 
+// In the smallest window the drawer's list scrolls; its groups keep their rules between them
+// instead of squeezing them onto the first row of the next group.
+TEST_F(WindowTest, TheDrawersRulesKeepTheirPlaceWhenItsListScrolls) {
+    open(fake_core_program(), {"--meetings", "8"});
+    driver->set_window_size(760, 520);
+    ASSERT_TRUE(driver->wait_for("innerWidth === 760 && innerHeight === 520")) << driver->execute("return [innerWidth, innerHeight];");
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('[data-drawer-row]').length === 8"));
+    open_drawer();
+    shot("drawer-small-window");
+    json layout = driver->execute(
+        "const body = document.querySelector('#drawer');"
+        "const rules = [...body.querySelectorAll('hr.mn-rule')].map((hr) => {"
+        "  const r = hr.getBoundingClientRect(); const s = getComputedStyle(hr);"
+        "  return { top: r.top - parseFloat(s.marginTop), bottom: r.bottom + parseFloat(s.marginBottom),"
+        "    before: hr.previousElementSibling.getBoundingClientRect().bottom, after: hr.nextElementSibling.getBoundingClientRect().top,"
+        "    next: hr.nextElementSibling.getAttribute('aria-label') }; });"
+        "return { scrolls: body.scrollHeight > body.clientHeight, rules };");
+    EXPECT_EQ(layout["scrolls"], true) << "eight meetings overflow the drawer at 760 × 520";
+    ASSERT_EQ(layout["rules"].size(), 3u);
+    for (const auto& rule : layout["rules"]) {
+        // A rule's margin box lies between the groups around it.
+        EXPECT_GE(rule["top"].get<double>() + 0.5, rule["before"].get<double>()) << "the rule before " << rule["next"];
+        EXPECT_LE(rule["bottom"].get<double>() - 0.5, rule["after"].get<double>()) << "the rule before " << rule["next"];
+    }
+}
+
 // ---- The bridge through the real web view (fake core) ----
 
 TEST_F(WindowTest, CommandsCarryTheirDataBothWaysUnchanged) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -90,14 +91,25 @@ PulseServer::PulseServer(Setup setup) {
     address_ = "unix:" + socket.string();
 
     std::string script = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() + "\n";
-    if (setup == Setup::Full) {
-        script +=
-            "load-module module-null-sink sink_name=spk\n"
-            "load-module module-null-sink sink_name=micsink\n"
-            "load-module module-remap-source master=micsink.monitor source_name=mic\n"
-            "set-default-sink spk\n"
-            "set-default-source mic\n";
+    std::vector<std::string> sinks;
+    if (setup != Setup::NativeOnly) {
+        script += "load-module module-null-sink sink_name=spk\n";
+        sinks.push_back("spk");
     }
+    if (setup == Setup::Full || setup == Setup::TwoMicrophones) {
+        script +=
+            "load-module module-null-sink sink_name=micsink\n"
+            "load-module module-remap-source master=micsink.monitor source_name=mic\n";
+        sinks.push_back("micsink");
+    }
+    if (setup == Setup::TwoMicrophones) {
+        script +=
+            "load-module module-null-sink sink_name=micsink2\n"
+            "load-module module-remap-source master=micsink2.monitor source_name=mic2\n";
+        sinks.push_back("micsink2");
+    }
+    if (setup != Setup::NativeOnly) script += "set-default-sink spk\n";
+    if (setup == Setup::Full || setup == Setup::TwoMicrophones) script += "set-default-source mic\n";
     write_file(dir_ / "test.pa", script);
 
     const auto log = dir_ / "daemon.log";
@@ -125,8 +137,8 @@ PulseServer::PulseServer(Setup setup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    if (setup == Setup::Full) {
-        for (const char* sink : {"spk", "micsink"}) {
+    {
+        for (const auto& sink : sinks) {
             keep_alive_.push_back(spawn({"pacat", "-p", "-s", address_, "-d", sink, "--latency-msec=20", "--raw",
                                          "--format=s16le", "--rate=16000", "--channels=1", "/dev/zero"},
                                         environment_with({}), dir_ / "keep-alive.log"));
@@ -158,6 +170,33 @@ void PulseServer::play(std::string_view sink, const std::filesystem::path& wav) 
 void PulseServer::kill_daemon() {
     end_process(daemon_, SIGKILL);
     daemon_ = -1;
+}
+
+void PulseServer::unload_source(std::string_view source) const {
+    const auto listing = dir_ / "modules.txt";
+    std::filesystem::remove(listing);
+    if (wait_for(spawn({"pactl", "-s", address_, "list", "short", "modules"}, environment_with({}), listing)) != 0) {
+        throw std::runtime_error("pactl could not list the modules");
+    }
+    // Lines of "index<TAB>name<TAB>arguments".
+    const std::string wanted = "source_name=" + std::string(source);
+    std::istringstream lines(read_file(listing));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name, arguments;
+        std::getline(fields, index, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, arguments, '\t');
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;) {
+            if (word != wanted) continue;
+            if (run_program({"pactl", "-s", address_, "unload-module", index}) != 0) {
+                throw std::runtime_error("pactl could not unload module " + index);
+            }
+            return;
+        }
+    }
+    throw std::runtime_error("no module made the source " + std::string(source));
 }
 
 void PulseServer::make_speech(std::string_view text, const std::filesystem::path& wav) {

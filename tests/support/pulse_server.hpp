@@ -1,6 +1,7 @@
 // A private PulseAudio daemon for one test: its own runtime folder, home and socket, two null
 // sinks ("spk" for the speakers, "micsink" behind the remapped source "mic" that serves as the
 // microphone) with a silent low-latency keep-alive stream each, so that capture starts at once.
+// With a second microphone, "mic2" behind "micsink2" is set up the same way.
 // While it lives, PULSE_SERVER in this process points at it.
 #pragma once
 
@@ -18,8 +19,10 @@ namespace testing_support {
 class PulseServer {
 public:
     enum class Setup {
-        Full,        // speakers, microphone, defaults set
-        NativeOnly,  // only the protocol: no sink and no source, so no microphone
+        Full,            // speakers, microphone, defaults set
+        NativeOnly,      // only the protocol: no sink and no source, so no microphone
+        SpeakersOnly,    // speakers and no microphone: the default source is the speakers' monitor
+        TwoMicrophones,  // Full, plus a second microphone "mic2" (fed through "micsink2")
     };
 
     // Throws std::runtime_error (with the daemon's log) when the daemon does not come up.
@@ -37,6 +40,8 @@ public:
     void play(std::string_view sink, const std::filesystem::path& wav) const;
     // Ends the daemon at once, as a crash of the audio server would.
     void kill_daemon();
+    // Unloads the module that made the source, as unplugging that microphone would.
+    void unload_source(std::string_view source) const;
 
     // Speech from espeak-ng as a 16 kHz mono 16-bit WAV file.
     static void make_speech(std::string_view text, const std::filesystem::path& wav);

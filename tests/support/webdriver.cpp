@@ -155,6 +155,10 @@ void WebDriver::navigate(const std::string& url) {
     call("POST", "/session/" + session_ + "/url", {{"url", url}});
 }
 
+void WebDriver::set_window_size(int width, int height) {
+    call("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 void WebDriver::screenshot(const std::filesystem::path& png) {
     std::string encoded = call("GET", "/session/" + session_ + "/screenshot", nullptr).get<std::string>();
     auto bytes = base64::decode(encoded);

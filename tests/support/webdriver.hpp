@@ -34,6 +34,8 @@ public:
     void navigate(const std::string& url);
     // Writes the window's screenshot as PNG.
     void screenshot(const std::filesystem::path& png);
+    // Resizes the window, as its user would by dragging its edge.
+    void set_window_size(int width, int height);
 
 private:
     pid_t driver_ = -1;
