@@ -13,13 +13,13 @@ import {
   chipState,
   clock,
   failedTracks,
-  recordingHalted,
-  trackOf,
   permissionHelp as helpOf,
+  recordingHalted,
   resetSilence as resetLive,
   silenceWarnings,
   sizeEstimate,
   trackCount,
+  trackOf,
   waveBars,
   watchRecorderEvent,
 } from "../live.js";
@@ -256,5 +256,4 @@ export function bindRecording(root, scope, afterStop = () => {}) {
 
   redraw(panel);
   scope.every(200, () => redraw(panel));
-
 }
