@@ -173,18 +173,27 @@ std::expected<Session, std::string> Session::start_with(std::vector<Track> track
             writer.emplace(std::move(*created));
         }
         auto result = std::make_shared<std::optional<Written>>();
-        const std::string name = "hudlo-track-" + std::string(track_file(track.speaker));
+        auto ending = std::make_shared<Ending>();
+        const auto speaker = track.speaker;
+        const std::string name = "hudlo-track-" + std::string(track_file(speaker));
+        // The track's failure is kept before its event goes out.
+        EventSink track_emit = std::make_shared<const std::function<void(Event)>>([emit, ending](Event event) {
+            if (const auto* failed = std::get_if<TrackFailed>(&event)) ending->set_once(failed->error);
+            (*emit)(std::move(event));
+        });
         try {
-            std::thread thread([track = std::move(track), writer = std::move(writer), flags, emit, silence_after,
-                                result]() mutable {
+            std::thread thread([track = std::move(track), writer = std::move(writer), flags, track_emit, silence_after,
+                                result, ending]() mutable {
                 try {
-                    *result = run_track(std::move(track), std::move(writer), *flags, emit, silence_after);
+                    *result = run_track(std::move(track), std::move(writer), *flags, track_emit, silence_after);
                 } catch (...) {
                     // An abnormal end loses only this track's result.
                 }
+                // A track that ended before the stop without a failure of its own: its source ran out.
+                if (!flags->stop.load(std::memory_order_relaxed)) ending->set_once(source::CaptureError::ended().text());
             });
             source::name_thread(thread, name);
-            handles.push_back(Handle{std::move(thread), std::move(result)});
+            handles.push_back(Handle{std::move(thread), std::move(result), speaker, std::move(ending)});
         } catch (const std::system_error& e) {
             return fail(e.code().message());
         }
@@ -209,6 +218,22 @@ void Session::abandon() {
         if (handle.thread.joinable()) handle.thread.detach();
     }
     handles_.clear();
+}
+
+void Session::Ending::set_once(std::string text) {
+    std::lock_guard guard(lock);
+    if (!error) error = std::move(text);
+}
+
+std::optional<std::string> Session::Ending::get() const {
+    std::lock_guard guard(lock);
+    return error;
+}
+
+std::vector<TrackState> Session::tracks() const {
+    std::vector<TrackState> out;
+    for (const auto& handle : handles_) out.push_back({handle.speaker, handle.ending->get()});
+    return out;
 }
 
 std::vector<Written> Session::stop() && {

@@ -6,6 +6,7 @@
 //   auto session = recorder::Session::start_with(std::move(tracks), sink, recorder::kSilenceAfter);
 //   session->set_paused(true);              // samples are discarded meanwhile, no silence alert
 //   session->recorded_ms();                 // any thread: the longest track's length so far
+//   session->tracks();                      // any thread: which tracks still record, and why not
 //   auto written = std::move(*session).stop();  // joins the track threads: call off the window's thread
 //   // dropping a session without stop() tells its threads to finish and lets them end alone
 #pragma once
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,15 @@ std::string_view track_file(const transcript::Speaker& speaker);
 
 inline constexpr auto kSilenceAfter = std::chrono::seconds(60);
 
+// One track of a running session: `error` says why it stopped recording before the session's
+// stop (its source failed or ended, or its file could not be written); none while it records.
+struct TrackState {
+    transcript::Speaker speaker;
+    std::optional<std::string> error;
+
+    friend bool operator==(const TrackState&, const TrackState&) = default;
+};
+
 // The atomics the track threads share with the session and the commands.
 struct Flags {
     std::atomic<bool> stop{false};
@@ -107,11 +118,23 @@ public:
     bool paused() const { return flags_->paused.load(std::memory_order_relaxed); }
     // The largest length written by any track so far.
     std::uint64_t recorded_ms() const { return flags_->recorded_ms.load(std::memory_order_relaxed); }
+    // Every track in track order. A track's error is set before its track_failed event is
+    // emitted, so whoever hears the event and asks here sees it.
+    std::vector<TrackState> tracks() const;
 
 private:
+    // Why a track ended before the stop, written by its thread and read by any.
+    struct Ending {
+        mutable std::mutex lock;
+        std::optional<std::string> error;
+        void set_once(std::string text);
+        std::optional<std::string> get() const;
+    };
     struct Handle {
         std::thread thread;
         std::shared_ptr<std::optional<Written>> result;
+        transcript::Speaker speaker;
+        std::shared_ptr<Ending> ending;
     };
     Session(std::shared_ptr<Flags> flags, std::vector<Handle> handles)
         : flags_(std::move(flags)), handles_(std::move(handles)) {}

@@ -40,6 +40,13 @@ nlohmann::ordered_json to_json(const RecordingView& view) {
     out["system"] = view.system;
     out["system_error"] = optional_text(view.system_error);
     out["position_ms"] = view.position_ms;
+    out["tracks"] = nlohmann::ordered_json::array();
+    for (const auto& track : view.tracks) {
+        nlohmann::ordered_json item;
+        item["speaker"] = transcript::to_json(track.speaker);
+        item["error"] = optional_text(track.error);
+        out["tracks"].push_back(std::move(item));
+    }
     return out;
 }
 
@@ -135,7 +142,8 @@ Result recorder_stop(AppState& state) {
     std::vector<meetings::AudioTrack> tracks;
     for (const auto& w : written) tracks.push_back({std::string(recorder::track_file(w.speaker)), w.speaker, w.ms});
     auto stored = state.store()->set_recording(taken->meeting_id, false, std::move(tracks));
-    if (!stored) return std::unexpected(stored.error().text());
+    // The recording has ended all the same: the answer must not read as a stop that failed.
+    if (!stored) return std::unexpected(fmt::format(kStoppedUnsavedText, stored.error().text()));
     return meetings::to_json(*stored);
 }
 
@@ -151,7 +159,7 @@ Result recorder_status(AppState& state) {
     if (!state.recording) return nullptr;
     const auto& r = *state.recording;
     return to_json(RecordingView{r.meeting_id, r.started_at, r.session.paused(), !r.system_error, r.system_error,
-                                 r.session.recorded_ms()});
+                                 r.session.recorded_ms(), r.session.tracks()});
 }
 
 Result add_marker(AppState& state, std::string id, std::optional<std::uint64_t> ms, std::optional<std::string> text) {

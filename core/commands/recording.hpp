@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,10 @@ inline constexpr std::string_view kNotRecordingText = "Запись не идё�
 inline constexpr std::string_view kMarkerWithoutRecordingText = "Запись не идёт — отметь место в проигрывателе";
 inline constexpr std::string_view kNoSystemAudioText = "звук компьютера недоступен";
 inline constexpr std::string_view kOs = "linux";
+// The stop's answer when the recording ended but meeting.json kept its recording flag: the
+// start-up repair clears the flag and takes the lengths from the files.
+inline constexpr std::string_view kStoppedUnsavedText =
+    "Запись остановлена, записанный звук сохранён, но встреча не обновилась ({}) — программа допишет её при следующем запуске";
 
 struct RecordingView {
     std::string meeting_id;
@@ -28,6 +33,8 @@ struct RecordingView {
     bool system = false;
     std::optional<std::string> system_error;
     std::uint64_t position_ms = 0;
+    // The recorded tracks, in track order, each with why it stopped recording (none while it records).
+    std::vector<recorder::TrackState> tracks;
 };
 
 struct CheckView {

@@ -149,8 +149,10 @@ TEST(Answers, ResultsAreCompactJsonInTheRecordsOrder) {
 
 TEST(Answers, TheCommandsOwnRecordsKeepTheirKeyOrder) {
     auto started = at("2025-03-03T09:05:00+03:00");
-    EXPECT_EQ(strict_json::compact(commands::to_json(commands::RecordingView{"1", started, true, false, "нет звука", 42})),
-              R"({"meeting_id":"1","started_at":"2025-03-03T09:05:00+03:00","paused":true,"system":false,"system_error":"нет звука","position_ms":42})");
+    EXPECT_EQ(strict_json::compact(commands::to_json(commands::RecordingView{
+                  "1", started, true, false, "нет звука", 42, {{transcript::Speaker::me(), "поток остановился"}}})),
+              R"({"meeting_id":"1","started_at":"2025-03-03T09:05:00+03:00","paused":true,"system":false,"system_error":"нет звука","position_ms":42,)"
+              R"("tracks":[{"speaker":{"kind":"me"},"error":"поток остановился"}]})");
     EXPECT_EQ(strict_json::compact(commands::to_json(commands::CheckView{})),
               R"({"mic_error":null,"system_error":null,"os":"linux"})");
     EXPECT_EQ(commands::recorder_envelope(recorder::Silent{transcript::Speaker::voice(2), 60}, ""),

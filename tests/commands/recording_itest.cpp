@@ -1,5 +1,8 @@
-// The recording and sound-check commands against a private PulseAudio daemon.
+// The recording and sound-check commands against a private PulseAudio daemon, and a recording
+// whose library runs out of space on a small private tmpfs.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "core/commands/recording.hpp"
 #include "support/fake_host.hpp"
 #include "support/pulse_server.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace {
 
@@ -23,6 +27,7 @@ using testing::HasSubstr;
 using testing_support::App;
 using testing_support::HostEvent;
 using testing_support::PulseServer;
+using testing_support::SmallTmpfs;
 
 std::string json_string(std::string_view text) { return strict_json::compact(nlohmann::ordered_json(text)); }
 
@@ -119,6 +124,62 @@ TEST(Recording, BothSourcesFromStartToStop) {
     EXPECT_EQ(app("recorder_stop").json, json_string("Запись не идёт"));
     EXPECT_EQ(app("recorder_pause", R"({"paused":false})").json, json_string("Запись не идёт"));
     EXPECT_EQ(app("recorder_status").json, "null");
+}
+
+// Takes every byte left on the disk with one file, while the recording goes on writing.
+void fill_disk(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string piece(4096, 'f');
+    while (out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+    }
+}
+
+// The disk fills under a running recording: both tracks stop with the disk's text and the
+// status says so; the stop ends the recording although meeting.json cannot be rewritten, and
+// its answer says what was kept and what was not; the next start finishes the meeting from
+// the files.
+TEST(Recording, OnAFullDiskTheStopStillEndsTheRecordingAndTheNextStartFinishesIt) {
+    SmallTmpfs disk(4 << 20);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << "no small tmpfs: " << disk.unavailable();
+    PulseServer server;
+    App app(disk.path());
+    auto started = app("recorder_start");
+    ASSERT_TRUE(started.ok) << started.json;
+    const std::string id = nlohmann::json::parse(started.json)["id"];
+    ASSERT_TRUE(reaches(app, 1000));
+    EXPECT_EQ(status(app)["tracks"], nlohmann::json::parse(R"([{"speaker":{"kind":"me"},"error":null},
+                                                              {"speaker":{"kind":"others"},"error":null}])"));
+
+    fill_disk(disk / "filler");
+    auto both_failed = [&] {
+        for (int i = 0; i < 400; ++i) {
+            auto tracks = status(app)["tracks"];
+            if (std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return !t["error"].is_null(); })) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(both_failed());
+    for (const auto& track : status(app)["tracks"]) EXPECT_EQ(track["error"], "не удалось записать на диск");
+
+    auto stopped = app("recorder_stop");
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.json, json_string(fmt::format(commands::kStoppedUnsavedText, "файл встречи: No space left on device")));
+    EXPECT_EQ(app("recorder_status").json, "null") << "the recording has ended";
+    EXPECT_EQ(app("recorder_stop").json, json_string("Запись не идёт"));
+    const auto audio = app.library() / id / "audio";
+    const auto me = wav_ms(audio / "me.wav"), others = wav_ms(audio / "others.wav");
+    // The position is the longer track's: the other may lag a little behind.
+    EXPECT_GE(std::max(me, others), 1000u);
+    EXPECT_GE(std::min(me, others), 500u);
+
+    fs::remove(disk / "filler");
+    app.restart();
+    auto meeting = nlohmann::json::parse(app("get_meeting", fmt::format(R"({{"id":"{}"}})", id)).json)["meeting"];
+    EXPECT_EQ(meeting["recording"], false);
+    ASSERT_EQ(meeting["audio"].size(), 2u) << meeting.dump();
+    EXPECT_GE(meeting["audio"][0]["duration_ms"].get<std::uint64_t>(), me);
+    EXPECT_GE(meeting["audio"][1]["duration_ms"].get<std::uint64_t>(), others);
 }
 
 TEST(Recording, ASoundCheckMeasuresWithoutFilesAndYieldsToARecording) {

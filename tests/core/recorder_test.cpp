@@ -288,6 +288,10 @@ TEST(RecorderSession, ACaptureErrorEndsOnlyItsTrack) {
     me->fail(source::CaptureError::microphone("поток микрофона остановился"));
     others->push(signal_block(0, 1600));
     ASSERT_TRUE(log.wait_until([](const auto& e) { return count<recorder::TrackFailed>(e) == 1; }));
+    // Whoever heard the event finds the failure in the session's tracks.
+    EXPECT_THAT(session->tracks(), ::testing::ElementsAre(
+                                       recorder::TrackState{Speaker::me(), "Микрофон недоступен: поток микрофона остановился"},
+                                       recorder::TrackState{Speaker::others(), std::nullopt}));
     // The other track goes on: its levels keep coming after the failure.
     const auto seen = count<recorder::Level>(of(log.events(), Speaker::others()));
     ASSERT_TRUE(log.wait_until([&](const auto& e) { return count<recorder::Level>(of(e, Speaker::others())) > seen + 2; }));
@@ -295,6 +299,9 @@ TEST(RecorderSession, ACaptureErrorEndsOnlyItsTrack) {
     others->finish();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!others->source_dropped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    // A source that ran out records no more either, though it sent no failure.
+    while (!session->tracks()[1].error && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(session->tracks()[1].error, source::CaptureError::ended().text());
     const auto written = std::move(*session).stop();
 
     EXPECT_THAT(written, ::testing::ElementsAre(recorder::Written{Speaker::me(), 100},
@@ -326,10 +333,12 @@ TEST(RecorderSession, AFailedWriteEndsTheTrackAndKeepsWhatWasWritten) {
     feed->push(signal_block(0, 800));
     feed->push(signal_block(800, 800));
     const bool failed = log.wait_until([](const auto& e) { return count<recorder::TrackFailed>(e) == 1; });
+    const auto states = session->tracks();
     const auto written = std::move(*session).stop();
     ::setrlimit(RLIMIT_FSIZE, &old);
 
     ASSERT_TRUE(failed);
+    EXPECT_THAT(states, ::testing::ElementsAre(recorder::TrackState{Speaker::me(), "не удалось записать на диск"}));
     EXPECT_EQ(std::get<recorder::TrackFailed>(log.events()[log.events().size() - 2]).error, "не удалось записать на диск");
     EXPECT_THAT(written, ::testing::ElementsAre(recorder::Written{Speaker::me(), 50}));
     EXPECT_EQ(read_all(dir / "me.wav"), signal_block(0, 800));

@@ -1,10 +1,12 @@
 // The new-recording screen and the live recording panel end to end in the real program, with
 // real PulseAudio daemons: speech played into the microphone's sink, a daemon without a
-// microphone or without speakers, a recording stream killed in the daemon, and a
-// transcription against the fake cloud service after "Остановить и расшифровать".
+// microphone or without speakers, a recording stream killed in the daemon, a daemon killed
+// mid-recording, a library that runs out of space on a small tmpfs, and a transcription
+// against the fake cloud service after "Остановить и расшифровать".
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pulse_server.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_session.hpp"
 
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::PulseServer;
+using testing_support::SmallTmpfs;
 using testing_support::WebDriver;
 using testing_support::WindowTest;
 using testing_support::real_program;
@@ -393,6 +397,95 @@ TEST_F(RecordingTest, WithoutSpeakersTheComputerSoundIsOffAndAKilledStreamIsRepo
     driver->click("[data-rec-stop]");
     ASSERT_TRUE(driver->wait_for("location.hash === '#/m/" + id + "'", 15000ms));
     EXPECT_EQ(page("const { api } = await import('./js/api.js'); return await api.recorderStatus();")["value"], nullptr);
+}
+
+// The sound server dies under a recording: both chips turn to their failures with the reasons,
+// the panel and the header say that nothing records any more, for as long as one looks, and
+// the stop still ends the recording.
+TEST_F(RecordingTest, AKilledSoundServerLeavesEveryTrackVisiblyStopped) {
+    PulseServer own;
+    open_with_pulse(own);
+    std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card [data-rec]')"));
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-rec-clock]').textContent >= '00:00:01'", 15000ms));
+    EXPECT_EQ(text(".rec-badge"), "\"Идёт запись\"");
+    own.kill_daemon();
+
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.src.is-failed').length === 2", 30000ms)) << chips().dump();
+    const json stopped = {{"me", "src is-failed", "не пишется"}, {"others", "src is-failed", "не пишется"}};
+    EXPECT_EQ(chips(), stopped);
+    const std::string mic = "Микрофон недоступен: поток микрофона остановился";
+    const std::string sound = "Звук компьютера недоступен: поток звука компьютера остановился";
+    EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.src[data-src]')].map(c => c.title);"), json({mic, sound}));
+    EXPECT_EQ(driver->execute("return [...document.querySelectorAll('[data-rec-failed]')].map(w => w.textContent);"),
+              json({"Дорожка «микрофон» перестала писаться: " + mic, "Дорожка «звук компьютера» перестала писаться: " + sound}));
+    EXPECT_EQ(text(".rec-badge"), "\"Запись остановилась\"");
+    EXPECT_EQ(driver->execute("return document.querySelector('.rec-badge').className;"), "rec-badge is-halted");
+    EXPECT_EQ(text("[data-rec-halted]"), "\"Ни одна дорожка больше не пишется. Останови запись — всё, что успело записаться, сохранится.\"");
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-rec-pause]');"), nullptr);
+    EXPECT_EQ(driver->execute("return document.querySelector('#hdr-right .hdr-live').className;"), "hdr-live is-halted");
+    EXPECT_NE(text("#hdr-right .hdr-live").find("Запись остановилась"), std::string::npos);
+    // Still so after the panel's redraws and the header's clock have run a few times.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(chips(), stopped);
+    EXPECT_EQ(text(".rec-badge"), "\"Запись остановилась\"");
+    shot("live-halted");
+
+    driver->click("[data-rec-stop]");
+    ASSERT_TRUE(driver->wait_for("!document.querySelector('[data-rec]') && !document.querySelector('#hdr-right .hdr-live')", 15000ms));
+    EXPECT_EQ(driver->execute("return location.hash;"), "#/m/" + id);
+    EXPECT_EQ(page("const { api } = await import('./js/api.js'); return await api.recorderStatus();")["value"], nullptr);
+    json recorded = page("const { api } = await import('./js/api.js'); return (await api.getMeeting(args[0])).meeting;", {id});
+    EXPECT_EQ(recorded["value"]["recording"], false);
+    for (const auto& track : recorded["value"]["audio"]) EXPECT_GE(track["duration_ms"].get<int>(), 1000) << recorded.dump();
+}
+
+// The library on a 2 MB disk that fills under a recording.
+class FullDiskRecordingTest : public RecordingTest {
+protected:
+    // Outlives the program, which TearDown ends.
+    std::unique_ptr<SmallTmpfs> disk = std::make_unique<SmallTmpfs>(2 << 20);
+};
+
+// Both tracks stop with the disk's text; the stop cannot rewrite meeting.json, yet it ends the
+// recording: its answer says what was kept, and no screen shows the recording as running.
+TEST_F(FullDiskRecordingTest, TheStopLeavesTheLiveStateAndSaysWhatWasKept) {
+    if (!disk->unavailable().empty()) GTEST_SKIP() << "no small tmpfs: " << disk->unavailable();
+    fs::create_directories(disk->path() / "lib");
+    fs::create_directories(home / "config" / "com.tarvelhudlo.app");
+    testing_support::write_file(home / "config" / "com.tarvelhudlo.app" / "settings.json",
+                                json{{"storage_dir", (disk->path() / "lib").string()}}.dump());
+    open(real_program());
+    std::string id = start_recording();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-rec-clock]')?.textContent >= '00:00:01'", 15000ms));
+    {
+        std::ofstream filler(disk->path() / "filler", std::ios::binary);
+        const std::string piece(4096, 'f');
+        while (filler.write(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+        }
+    }
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.src.is-failed').length === 2", 30000ms)) << chips().dump();
+    EXPECT_EQ(driver->execute("return [...document.querySelectorAll('.src[data-src]')].map(c => c.title);"),
+              json({"не удалось записать на диск", "не удалось записать на диск"}));
+    EXPECT_EQ(text(".rec-badge"), "\"Запись остановилась\"");
+
+    driver->click("[data-rec-stop]");
+    ASSERT_TRUE(driver->wait_for("!document.querySelector('[data-rec]') && !document.querySelector('#hdr-right .hdr-live')", 15000ms));
+    EXPECT_EQ(driver->execute("return document.querySelector('#toast').textContent;"),
+              "Запись остановлена, записанный звук сохранён, но встреча не обновилась (файл встречи: No space left on device)"
+              " — программа допишет её при следующем запуске");
+    EXPECT_EQ(driver->execute("return location.hash;"), "#/m/" + id);
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.meeting .card h2')?.textContent === 'Запись остановлена'"));
+    EXPECT_EQ(page("const { api } = await import('./js/api.js'); return await api.recorderStatus();")["value"], nullptr);
+    EXPECT_EQ(driver->execute("return document.querySelector('#drawer').textContent.includes('Идёт запись');"), false);
+    shot("meeting-stopped-unsaved");
+
+    driver->execute("location.hash = '#/';");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.home [data-record]')"));
+    EXPECT_EQ(driver->execute("return document.querySelector('.hero.is-live');"), nullptr);
+    EXPECT_EQ(driver->execute("return document.querySelector('[data-record] .status').textContent;"), "Не расшифровано");
 }
 
 }  // namespace

@@ -8,13 +8,21 @@ const track = { file: "me.wav", speaker: { kind: "me" }, duration_ms: 1000 };
 
 describe("home list", () => {
   test("the status badge is the first rule that applies", () => {
+    const recording = { meeting_id: "m" };
     const cases = [
-      [{ recording: true, audio: [track], transcribed_at: "2025-01-01T10:00:00Z" }, "Идёт запись", "status status-live"],
-      [{ recording: false, audio: [track], transcribed_at: "2025-01-01T10:00:00Z" }, "Расшифровано", "status"],
-      [{ recording: false, audio: [track], transcribed_at: null }, "Не расшифровано", "status status-todo"],
-      [{ recording: false, audio: [], transcribed_at: "2025-01-01T10:00:00Z" }, "Нет звука", "status"],
+      [{ id: "m", recording: true, audio: [track], transcribed_at: "2025-01-01T10:00:00Z" }, "Идёт запись", "status status-live"],
+      [{ id: "m", recording: false, audio: [track], transcribed_at: "2025-01-01T10:00:00Z" }, "Расшифровано", "status"],
+      [{ id: "m", recording: false, audio: [track], transcribed_at: null }, "Не расшифровано", "status status-todo"],
+      [{ id: "m", recording: false, audio: [], transcribed_at: "2025-01-01T10:00:00Z" }, "Нет звука", "status"],
     ];
-    for (const [meeting, text, className] of cases) assert.deepEqual(meetingStatus(meeting), { text, className });
+    for (const [meeting, text, className] of cases) assert.deepEqual(meetingStatus(meeting, recording), { text, className });
+  });
+
+  test("a meeting still flagged as recording that the core no longer records is not shown as recording", () => {
+    const flagged = { id: "m", recording: true, audio: [track], transcribed_at: null };
+    const stale = { text: "Не расшифровано", className: "status status-todo" };
+    assert.deepEqual(meetingStatus(flagged, null), stale);
+    assert.deepEqual(meetingStatus(flagged, { meeting_id: "other" }), stale);
   });
 
   test("the meta line leaves out empty parts", () => {

@@ -6,13 +6,16 @@ import {
   chipState,
   clock,
   createLiveState,
+  failedTracks,
   permissionHelp,
   recordedMs,
+  recordingHalted,
   resetSilence,
   silenceWarnings,
   sizeEstimate,
   trackCount,
   trackFailedText,
+  trackOf,
   watchRecorderEvent,
   waveBars,
   SILENCE_TEXTS,
@@ -165,6 +168,52 @@ describe("the silence watch", () => {
       { silent: [...state.silent], wave: state.wave, maxMs: state.maxMs, lastHeard: state.lastHeard, marks: state.marks },
       { silent: [], wave: [], maxMs: 0, lastHeard: { me: 0, others: 0 }, marks: [] },
     );
+  });
+});
+
+describe("the tracks the core reports", () => {
+  const track = (speaker, error = null) => ({ speaker, error });
+  const view = (tracks, system = true) => ({ meeting_id: "m1", paused: false, system, position_ms: 0, tracks });
+
+  test("each source is off, recording, or stopped with its reason; the recording halts with its last track", () => {
+    const cases = [
+      [view([track(me), track(others)]), { off: false, error: null }, { off: false, error: null }, false],
+      [view([track(me, "поток закрыт"), track(others)]), { off: false, error: "поток закрыт" }, { off: false, error: null }, false],
+      [view([track(me, "a"), track(others, "b")]), { off: false, error: "a" }, { off: false, error: "b" }, true],
+      // The microphone did not open: the computer sound alone, and then its failure, halt it.
+      [view([track(others)]), { off: true, error: null }, { off: false, error: null }, false],
+      [view([track(others, "b")]), { off: true, error: null }, { off: false, error: "b" }, true],
+      [view([track(me, "a")], false), { off: false, error: "a" }, { off: true, error: null }, true],
+      // A view without its tracks: the microphone records, the computer sound as `system` says.
+      [{ meeting_id: "m1", system: false }, { off: false, error: null }, { off: true, error: null }, false],
+    ];
+    for (const [recording, mine, theirs, halted] of cases) {
+      const name = JSON.stringify(recording.tracks ?? null);
+      assert.deepEqual(trackOf(recording, "me"), mine, name);
+      assert.deepEqual(trackOf(recording, "others"), theirs, name);
+      assert.equal(recordingHalted(recording), halted, name);
+    }
+    assert.equal(recordingHalted(null), false);
+  });
+
+  test("stopped tracks carry their failure's text, microphone first", () => {
+    assert.deepEqual(failedTracks(view([track(others, "нет монитора"), track(me, "поток закрыт")])), [
+      { source: "me", text: "Дорожка «микрофон» перестала писаться: поток закрыт" },
+      { source: "others", text: "Дорожка «звук компьютера» перестала писаться: нет монитора" },
+    ]);
+    assert.deepEqual(failedTracks(view([track(me), track(others)])), []);
+  });
+
+  test("a failed track of the recording shown is announced and asks for the core's state again", () => {
+    const failed = (id) => ({ event: { data: { error: "e", speaker: me }, kind: "track_failed" }, meeting_id: id });
+    const state = createLiveState();
+    assert.deepEqual(watchRecorderEvent(state, failed("m1"), view([track(me)]), 1000), {
+      toast: "Дорожка «микрофон» перестала писаться: e",
+      notify: false,
+      refresh: true,
+    });
+    assert.deepEqual(watchRecorderEvent(state, failed("m2"), view([track(me)]), 1000), { toast: null, notify: false });
+    assert.deepEqual(watchRecorderEvent(state, failed("m1"), null, 1000), { toast: null, notify: false });
   });
 });
 

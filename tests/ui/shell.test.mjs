@@ -75,6 +75,16 @@ test("the breadcrumb and the header's live link", () => {
   assert.match(headerRightHtml({ meeting_id: "1", paused: true }, "t"), /dot-live is-paused"><\/span>Пауза/);
 });
 
+test("once no track records any more, the header and the drawer say so, paused or not", () => {
+  const halted = { meeting_id: "1", paused: true, tracks: [{ speaker: { kind: "me" }, error: "поток закрыт" }] };
+  assert.match(headerRightHtml(halted, "00:00:04"), /class="hdr-live is-halted".*dot-live is-halted"><\/span>Запись остановилась.*00:00:04/);
+  const drawer = drawerHtml(view({ recording: halted }));
+  assert.match(drawer, /Запись остановилась/);
+  assert.doesNotMatch(drawer, /Запись на паузе/);
+  const running = { ...halted, paused: false, tracks: [...halted.tracks, { speaker: { kind: "others" }, error: null }] };
+  assert.match(headerRightHtml(running, "t"), /<\/span>Запись</);
+});
+
 function fakeTimers() {
   let now = 0;
   const pending = new Map();

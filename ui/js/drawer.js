@@ -2,6 +2,7 @@
 // and the header's live link. No DOM: shell.js inserts what these return and binds it.
 import { escapeHtml } from "./format.js";
 import { icons } from "./icons.js";
+import { HALTED_BADGE, recordingHalted } from "./live.js";
 import { meetingHref } from "./routes.js";
 
 // The badge of one meeting row: "запись" while it records, "расшифровка" or "ИИ" while a job
@@ -46,7 +47,7 @@ export function drawerHtml(view) {
   parts.push(rule);
   let record = "";
   if (recording) {
-    const label = recording.paused ? "Запись на паузе" : "Идёт запись";
+    const label = recordingHalted(recording) ? HALTED_BADGE : recording.paused ? "Запись на паузе" : "Идёт запись";
     const current = route.screen === "meeting" && route.id === recording.meeting_id;
     record = link(meetingHref(recording.meeting_id), icons.record, label, current,
       `<span class="mn-count is-strong mono-num" data-clock>${escapeHtml(view.clockText)}</span>`);
@@ -91,12 +92,15 @@ export function crumbsHtml(label) {
   );
 }
 
+// The live link while recording; once no track records any more it says so instead.
 export function headerRightHtml(recording, clockText) {
   if (!recording) return "";
-  const paused = recording.paused;
+  const halted = recordingHalted(recording);
+  const state = halted ? " is-halted" : recording.paused ? " is-paused" : "";
+  const word = halted ? HALTED_BADGE : recording.paused ? "Пауза" : "Запись";
   return (
-    `<a class="hdr-live" href="${escapeHtml(meetingHref(recording.meeting_id))}">` +
-    `<span class="dot dot-live${paused ? " is-paused" : ""}"></span>${paused ? "Пауза" : "Запись"}` +
+    `<a class="hdr-live${halted ? " is-halted" : ""}" href="${escapeHtml(meetingHref(recording.meeting_id))}">` +
+    `<span class="dot dot-live${state}"></span>${word}` +
     `<span class="mono-num" data-clock>${escapeHtml(clockText)}</span></a>`
   );
 }

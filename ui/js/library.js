@@ -4,9 +4,11 @@
 import { matchesFilter } from "./drawer.js";
 
 // The first badge that applies: recording, transcribed, sound without a transcript, no sound.
-export function meetingStatus(meeting) {
+// Only the core's running recording counts as recording: a meeting whose stop could not
+// rewrite its file still carries the flag until the next start clears it.
+export function meetingStatus(meeting, recording) {
   const tracks = (meeting.audio?.length ?? 0) > 0;
-  if (meeting.recording) return { text: "Идёт запись", className: "status status-live" };
+  if (meeting.recording && recording?.meeting_id === meeting.id) return { text: "Идёт запись", className: "status status-live" };
   if (tracks && meeting.transcribed_at) return { text: "Расшифровано", className: "status" };
   if (tracks) return { text: "Не расшифровано", className: "status status-todo" };
   return { text: "Нет звука", className: "status" };

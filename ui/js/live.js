@@ -1,9 +1,10 @@
 // The live recording panel's logic without its page: the clock, the file-size estimate, the
 // state that the recorder's events build (sources silent for a minute, the wave of the last
 // minute, the longest recorded length, when each source was last heard), the chips' states,
-// the wave's bars, and the texts of the silence warnings, the track failures and the help for
-// a refused source in their Linux forms. Pure data: no DOM, no subscriptions; the caller hands
-// in every event and the current moment in ms (never 0: 0 means "never").
+// the wave's bars, the tracks the core reports as stopped, and the texts of the silence
+// warnings, the track failures and the help for a refused source in their Linux forms. Pure
+// data: no DOM, no subscriptions; the caller hands in every event and the current moment in ms
+// (never 0: 0 means "never").
 
 import { isHeard, isSound, meterFraction, sourceOf } from "./meter.js";
 
@@ -38,6 +39,35 @@ export const SILENCE_TEXTS = {
 };
 
 export const SYSTEM_REFUSED = "Голоса собеседников не пишутся.";
+
+export const HALTED_BADGE = "Запись остановилась";
+export const HALTED_TEXT = "Ни одна дорожка больше не пишется. Останови запись — всё, что успело записаться, сохранится.";
+
+// A source's track as the core reports it: off (not recorded at all), or recorded with the
+// reason it stopped (null while it records). The core lists the tracks it records; without
+// that list the microphone counts as recorded and the computer sound as `system` says.
+export function trackOf(recording, source) {
+  const tracks = recording?.tracks;
+  if (!Array.isArray(tracks)) {
+    return source === "others" && !recording?.system ? { off: true, error: null } : { off: false, error: null };
+  }
+  const track = tracks.find((t) => sourceOf(t.speaker) === source);
+  return track ? { off: false, error: track.error ?? null } : { off: true, error: null };
+}
+
+// The tracks that stopped recording, microphone first: [{source, text}] with the failure's text.
+export function failedTracks(recording) {
+  return ["me", "others"]
+    .map((source) => ({ source, error: trackOf(recording, source).error }))
+    .filter((t) => t.error !== null)
+    .map((t) => ({ source: t.source, text: trackFailedText({ speaker: { kind: t.source }, error: t.error }) }));
+}
+
+// The core still holds the recording, but none of its tracks records any more.
+export function recordingHalted(recording) {
+  const tracks = recording?.tracks;
+  return Array.isArray(tracks) && tracks.length > 0 && tracks.every((t) => t.error != null);
+}
 
 // The help shown beside a refused source: {text, button: {label, what}} for the microphone, and
 // null for the computer sound, whose capture error already says what to check here.
@@ -98,8 +128,10 @@ export function applyLevel(state, source, dbfs, ms, now) {
 }
 
 // One "hudlo://recorder" payload for the silence watch, against the recording shown (null when
-// none runs). Returns what the page must do: a warning toast to show, and whether the
-// recording listeners are to be told (after silent and heard).
+// none runs). Returns what the page must do: a warning toast to show (after silent and
+// track_failed), whether the recording listeners are to be told (after silent and heard), and
+// whether the core's recording state is to be read again (after track_failed: the core then
+// reports that track as stopped).
 export function watchRecorderEvent(state, envelope, recording, now) {
   const none = { toast: null, notify: false };
   const id = envelope.meeting_id;
@@ -118,6 +150,7 @@ export function watchRecorderEvent(state, envelope, recording, now) {
     state.silent.delete(source);
     return { toast: null, notify: true };
   }
+  if (kind === "track_failed") return { toast: trackFailedText(data), notify: false, refresh: true };
   return none;
 }
 

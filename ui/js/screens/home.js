@@ -48,7 +48,7 @@ function heroHtml(captureSupported) {
 function recordsHtml(meetings) {
   if (!meetings.length) return "";
   const rows = meetings.map((meeting) => {
-    const status = meetingStatus(meeting);
+    const status = meetingStatus(meeting, state.recording);
     const meta = metaLine(formatDate(meeting.created_at), formatDuration(meetingDurationMs(meeting)));
     return (
       `<a class="record" href="${escapeHtml(meetingHref(meeting.id))}" data-record>` +

@@ -118,9 +118,10 @@ export async function renderMeeting(main, route, scope) {
 
   function audioBody() {
     if (meeting().recording && recordingHere()) return `<section class="card">${recordingPanel()}</section>`;
-    // The meeting still reads as recording, but the recorder records none of it.
+    // The meeting still reads as recording, but the recorder records none of it: its stop
+    // could not rewrite the meeting's file, and the next start finishes it from the tracks.
     if (meeting().recording) {
-      return `<section class="card"><h2>Идёт запись</h2><p class="muted">Запись этой встречи ещё идёт.</p></section>`;
+      return `<section class="card"><h2>Запись остановлена</h2><p class="muted">Звук сохранён, но встреча не обновилась — программа допишет её при следующем запуске.</p></section>`;
     }
     return `<section class="card"><h2>В этой записи нет звука</h2><p class="muted">Она осталась от прежней версии программы. Её можно удалить.</p></section>`;
   }

@@ -1,21 +1,25 @@
 // The live recording panel: its markup for the current recording, its bindings (stop, stop and
-// transcribe, pause, marks, the 200 ms redraw of the wave, clock, chips and size, the toasts of
-// failed tracks), the silence watch that turns the recorder's events into warnings, and the
-// help shown beside a refused source. Shown on the home screen and on the recorded meeting's
-// page. The rules themselves (clock, size, chips, wave bars) are in live.js.
+// transcribe, pause, marks, the 200 ms redraw of the wave, clock, chips and size), the watch
+// that turns the recorder's events into warnings and failed tracks, and the help shown beside
+// a refused source. Shown on the home screen and on the recorded meeting's page. The rules
+// themselves (clock, size, chips, wave bars, stopped tracks) are in live.js.
 import { api, events } from "../api.js";
 import { escapeHtml } from "../format.js";
 import { icons } from "../icons.js";
 import {
+  HALTED_BADGE,
+  HALTED_TEXT,
   SYSTEM_REFUSED,
   chipState,
   clock,
+  failedTracks,
   permissionHelp as helpOf,
+  recordingHalted,
   resetSilence as resetLive,
   silenceWarnings,
   sizeEstimate,
   trackCount,
-  trackFailedText,
+  trackOf,
   waveBars,
   watchRecorderEvent,
 } from "../live.js";
@@ -33,12 +37,15 @@ export function resetSilence() {
   resetLive(live);
 }
 
-// Follows the recorder's events of the running recording for the page's whole life.
+// Follows the recorder's events of the running recording for the page's whole life, on every
+// screen: a failed track is announced wherever the user is, and read back from the core, which
+// then reports it as stopped.
 export function startSilenceWatch() {
   return events.recorder((envelope) => {
     const outcome = watchRecorderEvent(live, envelope, state.recording, now());
     if (outcome.toast) showToast(outcome.toast);
     if (outcome.notify) notifyRecording();
+    if (outcome.refresh) refreshRecording().catch(() => {});
   });
 }
 
@@ -64,10 +71,14 @@ export function bindPermissionHelp(root) {
   }
 }
 
-function chipHtml(source, label, off) {
-  const cls = off ? "src is-off" : "src";
-  const text = off ? "не пишется" : "…";
-  return `<span class="${cls}" data-src="${source}"><span class="dot"></span>${escapeHtml(label)} <b data-src-state>${text}</b></span>`;
+// A track that stopped keeps its chip in the failure's colour, with the reason as its title.
+function chipHtml(source, label, recording) {
+  const track = trackOf(recording, source);
+  const failed = !track.off && track.error !== null;
+  const cls = track.off ? "src is-off" : failed ? "src is-failed" : "src";
+  const text = track.off || failed ? "не пишется" : "…";
+  const title = failed ? ` title="${escapeHtml(track.error)}"` : "";
+  return `<span class="${cls}" data-src="${source}"${title}><span class="dot"></span>${escapeHtml(label)} <b data-src-state>${text}</b></span>`;
 }
 
 // The panel's markup for the running recording, or "" when none runs.
@@ -76,25 +87,32 @@ export function recordingPanel() {
   if (!recording) return "";
   const t = recordedMs();
   const paused = Boolean(recording.paused);
-  const pausedClass = paused ? " is-paused" : "";
+  const halted = recordingHalted(recording);
+  const badgeClass = halted ? " is-halted" : paused ? " is-paused" : "";
+  const badgeText = halted ? HALTED_BADGE : paused ? "Пауза" : "Идёт запись";
   const parts = [];
   parts.push(
-    `<div class="rec-top"><span class="rec-badge${pausedClass}" data-rec-badge><span class="dot dot-live${pausedClass}"></span>${paused ? "Пауза" : "Идёт запись"}</span>` +
+    `<div class="rec-top"><span class="rec-badge${badgeClass}" data-rec-badge><span class="dot dot-live${badgeClass}"></span>${badgeText}</span>` +
       `<span class="rec-timer mono-num" data-rec-clock>${clock(t)}</span></div>`,
   );
   parts.push('<canvas class="rec-wave" height="72" aria-label="Звук последней минуты" data-rec-wave></canvas>');
   parts.push(
-    `<div class="rec-sources">${chipHtml("me", "Микрофон", false)}${chipHtml("others", "Звук компьютера", !recording.system)}` +
+    `<div class="rec-sources">${chipHtml("me", "Микрофон", recording)}${chipHtml("others", "Звук компьютера", recording)}` +
       `<span class="rec-size muted" data-rec-size>${escapeHtml(sizeEstimate(t, trackCount(recording)))}</span></div>`,
   );
+  if (halted) parts.push(`<p class="rec-warn" data-rec-halted>${escapeHtml(HALTED_TEXT)}</p>`);
+  for (const failed of failedTracks(recording)) parts.push(`<p class="rec-warn" data-rec-failed>${escapeHtml(failed.text)}</p>`);
   if (recording.system_error) {
     parts.push(`<p class="rec-warn" data-rec-system>${escapeHtml(SYSTEM_REFUSED)}</p>${permissionHelp("others")}`);
   }
   for (const text of silenceWarnings(live)) parts.push(`<p class="rec-warn" data-rec-silent>${escapeHtml(text)}</p>`);
+  // With no track left recording only the stop is of use.
+  const stopClass = halted ? "ui-btn is-primary" : "ui-btn";
+  const pause = halted ? "" : `<button type="button" class="link-btn" data-rec-pause>${paused ? "Продолжить" : "Пауза"}</button>`;
   parts.push(
-    `<div class="rec-actions"><button type="button" class="ui-btn" data-rec-stop>Остановить</button>` +
+    `<div class="rec-actions"><button type="button" class="${stopClass}" data-rec-stop>Остановить</button>` +
       `<button type="button" class="ui-btn" data-rec-stop-transcribe>Остановить и расшифровать</button>` +
-      `<button type="button" class="link-btn" data-rec-pause>${paused ? "Продолжить" : "Пауза"}</button>` +
+      pause +
       `<span class="rec-spacer"></span>` +
       `<button type="button" class="ui-btn ui-btn-sm rec-mark-btn" data-rec-mark title="Отметка будет видна в расшифровке и на проигрывателе">${icons.star}Отметить момент</button></div>`,
   );
@@ -141,7 +159,7 @@ function redraw(root) {
   if (size) size.textContent = sizeEstimate(t, trackCount(recording));
   const at = now();
   for (const chip of root.querySelectorAll(".src[data-src]")) {
-    if (chip.classList.contains("is-off")) continue;
+    if (chip.classList.contains("is-off") || chip.classList.contains("is-failed")) continue;
     const shown = chipState(live, chip.dataset.src, { paused: Boolean(recording.paused), off: false, now: at });
     chip.classList.toggle("is-ok", shown.ok);
     const text = chip.querySelector("[data-src-state]");
@@ -161,16 +179,30 @@ export function bindRecording(root, scope, afterStop = () => {}) {
       const label = button.textContent;
       for (const b of stopButtons) b.disabled = true;
       button.textContent = "Останавливаю…";
+      let failure = null;
       try {
         await api.recorderStop();
-        await refreshRecording();
       } catch (error) {
-        for (const b of stopButtons) b.disabled = false;
-        button.textContent = label;
-        showToast(error);
-        return;
+        failure = error;
       }
-      if (transcribe && id) jobs.startTranscription(id);
+      // A failed stop may still have ended the recording (a full disk keeps meeting.json from
+      // being rewritten): the page follows what the core now holds.
+      try {
+        await refreshRecording();
+      } catch {
+        // A stop that succeeded has ended the recording, whatever the status could not say.
+        if (!failure) setRecording(null);
+      }
+      if (failure) {
+        showToast(failure);
+        if (state.recording?.meeting_id === id) {
+          for (const b of stopButtons) b.disabled = false;
+          button.textContent = label;
+          return;
+        }
+      } else if (transcribe && id) {
+        jobs.startTranscription(id);
+      }
       afterStop();
     });
   }
@@ -224,11 +256,4 @@ export function bindRecording(root, scope, afterStop = () => {}) {
 
   redraw(panel);
   scope.every(200, () => redraw(panel));
-
-  scope.on(
-    events.recorder((envelope) => {
-      if (!envelope.meeting_id || envelope.event?.kind !== "track_failed") return;
-      showToast(trackFailedText(envelope.event.data));
-    }),
-  );
 }
