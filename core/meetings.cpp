@@ -423,12 +423,13 @@ std::expected<void, files::Error> install(const fs::path& made, const fs::path& 
         fs::remove_all(made, ec);
         return std::unexpected(failed);
     }
-    if (auto synced = files::sync_folder(new_root); !synced) return synced;
     // Should the source stay listed, the copy goes again: one library holds the meeting.
-    if (!is_link(source) && ::unlink((source / "meeting.json").c_str()) != 0) {
-        auto failed = files::from_errno(errno);
+    auto unlisted = files::sync_folder(new_root);
+    if (unlisted && !is_link(source) && ::unlink((source / "meeting.json").c_str()) != 0)
+        unlisted = std::unexpected(files::from_errno(errno));
+    if (!unlisted) {
         fs::remove_all(to, ec);
-        return std::unexpected(failed);
+        return unlisted;
     }
     return remove_moved(source);
 }

@@ -350,6 +350,26 @@ TEST(Relocation, ACopyCutShortIsNeitherAClashNorAMeetingAndIsRemoved) {
     }
 }
 
+// What a move killed after a copy was renamed into place leaves: the meeting in both libraries
+// and the old root's journal. The next start keeps only the copy, and never takes an entry of
+// the new root that leads back into the old one for a copy.
+TEST(Relocation, TheNextStartSettlesAMoveCutShort) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 3);
+    const fs::path new_root = tmp / "new";
+    ASSERT_TRUE(meetings::copy_dir(lib.root / lib.ids[0], new_root / lib.ids[0]));
+    fs::create_directory_symlink(lib.root / lib.ids[1], new_root / lib.ids[1]);
+    write_file(lib.root / ".moving-to", new_root.string());
+
+    auto recovered = lib.store.recover_interrupted();
+    ASSERT_TRUE(recovered) << error_text(recovered);
+    EXPECT_EQ(sorted(meeting_names(lib.root)), sorted({lib.ids[1], lib.ids[2]}));
+    EXPECT_FALSE(fs::exists(lib.root / lib.ids[0]));
+    EXPECT_FALSE(fs::exists(lib.root / ".moving-to"));
+    EXPECT_EQ(read_file(new_root / lib.ids[0] / "note.md"), "## note of " + lib.ids[0] + "\n");
+    EXPECT_EQ(read_file(lib.root / lib.ids[1] / "note.md"), "## note of " + lib.ids[1] + "\n");
+}
+
 TEST(CopyDir, CopiesTheTreeReplacingFilesAndStopsAtTheFirstFailure) {
     TempDir tmp;
     fs::create_directories(tmp / "src" / "a" / "b");
