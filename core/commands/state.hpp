@@ -4,8 +4,8 @@
 // Ownership. `setup` builds one AppState; the host keeps it until the program ends. It owns the
 // paths fixed at start-up, the key store, the current meeting store (a shared handle that
 // `set_storage_dir` alone replaces: a command copies the handle and finishes on that copy),
-// the running recording, the running sound check, the job slots and the worker threads of the
-// async commands. Destroying it waits for those workers.
+// the running recording, the running sound check, the job slots, the marks of running imports
+// and the worker threads of the async commands. Destroying it waits for those workers.
 //
 // Threads. Main commands run on the host's main thread, async commands on `spawn`ed workers.
 // Recording and sound-check threads never touch AppState; they reach the host through the
