@@ -400,11 +400,17 @@ std::expected<void, files::Error> remove_moved(const fs::path& folder) {
     return {};
 }
 
-std::expected<void, files::Error> remove_copies_in_progress(const fs::path& root) {
+// The copies a crash cut short below the new root: those of an id, or of a meeting about to
+// move. Other entries of the folder the user chose are left alone, whatever their names.
+std::expected<void, files::Error> remove_copies_in_progress(const fs::path& root, const std::vector<std::string>& names) {
     std::error_code ec;
     std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_copy_in_progress(it->path().filename().string())) leftovers.push_back(it->path());
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!is_copy_in_progress(entry)) continue;
+        const std::string_view of = std::string_view(entry).substr(1, entry.size() - 1 - std::string_view(".moving").size());
+        if (is_valid_id(of) || std::find(names.begin(), names.end(), of) != names.end()) leftovers.push_back(it->path());
+    }
     if (ec) return std::unexpected(files::from_code(ec));
     for (const fs::path& leftover : leftovers) {
         fs::remove_all(leftover, ec);
@@ -759,7 +765,7 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
 
     // Copies cut short by a crash: never the only copy of a meeting, since the source is
     // deleted only after its copy is in place.
-    if (auto removed = remove_copies_in_progress(new_root); !removed) return std::unexpected(io(removed.error()));
+    if (auto removed = remove_copies_in_progress(new_root, names); !removed) return std::unexpected(io(removed.error()));
     const fs::path journal = root_ / kMoveJournal;
     if (auto noted = files::write_atomic(journal, new_canonical.native()); !noted) return std::unexpected(io(noted.error()));
     // Every way out but a crash leaves each meeting in one library only, so the journal goes.

@@ -338,6 +338,9 @@ TEST(Relocation, ACopyCutShortIsNeitherAClashNorAMeetingAndIsRemoved) {
         fs::create_directories(old_leftover);
         write_file(old_leftover / "meeting.json", read_file(lib.root / lib.ids[1] / "meeting.json"));
         EXPECT_EQ(lib.store.list().value().size(), 2u);
+        // The user's own, named alike but of no meeting.
+        fs::create_directories(new_root / ".notes.moving");
+        write_file(new_root / ".notes.moving" / "mine.txt", "моё");
 
         auto moved = lib.store.move_all_to(new_root);
         ASSERT_TRUE(moved) << error_text(moved);
@@ -345,6 +348,7 @@ TEST(Relocation, ACopyCutShortIsNeitherAClashNorAMeetingAndIsRemoved) {
         lib.expect_whole_in(new_root);
         EXPECT_EQ(sorted(meeting_names(new_root)), sorted(lib.ids));
         EXPECT_FALSE(fs::exists(cut_short));
+        EXPECT_EQ(read_file(new_root / ".notes.moving" / "mine.txt"), "моё");
         EXPECT_TRUE(fs::exists(old_leftover / "meeting.json")) << "not moved as a meeting";
         fs::remove_all(tmp / "lib");
     }
