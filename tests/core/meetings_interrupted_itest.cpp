@@ -16,6 +16,7 @@
 
 #include "audio/pcm.hpp"
 #include "support/fake_capture.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -229,16 +230,21 @@ std::vector<std::string> listed_whole(const fs::path& root) {
 // turn. After the next start (its recovery) every meeting is listed whole in exactly one of
 // the two libraries, and the same move then completes.
 TEST(InterruptedMove, EveryMeetingIsListedWholeInExactlyOneLibraryAndTheMoveCanBeRepeated) {
-    const fs::path shm = "/dev/shm";
-    if (!fs::is_directory(shm) || device_of(shm) == device_of(fs::temp_directory_path()))
-        GTEST_SKIP() << "/dev/shm and " << fs::temp_directory_path() << " are not on different devices";
+    // Another file system than the temporary folder's: /dev/shm, or else a private tmpfs.
+    fs::path shm = "/dev/shm";
+    std::optional<testing_support::SmallTmpfs> mounted;
+    if (!fs::is_directory(shm) || device_of(shm) == device_of(fs::temp_directory_path())) {
+        mounted.emplace(64 << 20);
+        if (!mounted->unavailable().empty()) GTEST_SKIP() << "no second file system: " << mounted->unavailable();
+        shm = mounted->path();
+    }
     ASSERT_TRUE(fs::exists(tool("move_killed_at_step")));
     // The order in which a folder's entries are listed, and so copied and deleted, differs
     // between the two file systems: both ways round.
     for (bool from_shm : {false, true}) {
         bool finished = false;
         for (int kill_at = 1; !finished && kill_at < 400; ++kill_at) {
-            SCOPED_TRACE("from " + std::string(from_shm ? "/dev/shm" : "the work folder") + ", killed at step " +
+            SCOPED_TRACE("from " + std::string(from_shm ? shm.string() : "the work folder") + ", killed at step " +
                          std::to_string(kill_at));
             TempDir from(from_shm ? shm : fs::temp_directory_path());
             TempDir to(from_shm ? fs::temp_directory_path() : shm);
