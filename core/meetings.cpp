@@ -471,6 +471,8 @@ std::expected<void, files::Error> settle_interrupted_move(const fs::path& root) 
     const fs::path target(*noted);
     std::error_code ec;
     std::vector<fs::path> moved;
+    // Only ever written absolute; anything else names no folder to compare with.
+    if (!target.is_absolute()) return unlink_entry(journal);
     for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path name = it->path().filename();
         if (name == kMoveJournal || !is_file(target / name / "meeting.json")) continue;
@@ -767,7 +769,8 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
     // deleted only after its copy is in place.
     if (auto removed = remove_copies_in_progress(new_root, names); !removed) return std::unexpected(io(removed.error()));
     const fs::path journal = root_ / kMoveJournal;
-    if (auto noted = files::write_atomic(journal, new_canonical.native()); !noted) return std::unexpected(io(noted.error()));
+    const fs::path noted_root = new_ec ? resolved(new_root) : new_canonical;
+    if (auto noted = files::write_atomic(journal, noted_root.native()); !noted) return std::unexpected(io(noted.error()));
     // Every way out but a crash leaves each meeting in one library only, so the journal goes.
     struct Forget {
         const fs::path& journal;
