@@ -1,7 +1,9 @@
 // How long the library's plain-file design takes where the window waits for it: listing a
 // large library (every meeting.json read on each call), replacing a section of a long note,
-// and one note save with its fsyncs.
+// one note save with its fsyncs, and moving the library to another device and back.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include "core/meetings.hpp"
 #include "core/notes.hpp"
@@ -52,6 +54,35 @@ void BM_SaveNote(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveNote)->Unit(benchmark::kMillisecond);
+
+// Meetings of one 4 MB track and a note each, moved from the temporary folder to /dev/shm and
+// back in every iteration (two moves, each copying and syncing every file).
+void BM_MoveAcrossDevices(benchmark::State& state) {
+    struct stat work {}, shm {};
+    testing_support::TempDir tmp;
+    if (::stat(tmp.path().c_str(), &work) != 0 || ::stat("/dev/shm", &shm) != 0 || work.st_dev == shm.st_dev) {
+        state.SkipWithError("/dev/shm is not on another device");
+        return;
+    }
+    testing_support::TempDir other("/dev/shm");
+    const auto count = static_cast<std::int64_t>(state.range(0));
+    {
+        meetings::Store store(tmp / "lib");
+        for (std::int64_t i = 0; i < count; ++i) {
+            auto m = store.create("встреча", datetime::local(1'741'933'805 + i * 60, 0));
+            if (!m) state.SkipWithError(m.error().text().c_str());
+            testing_support::write_file(tmp / "lib" / m->id / "audio" / "me.wav", std::string(4 << 20, 'a'));
+            (void)store.save_note(m->id, "## Конспект\n\nтекст\n");
+        }
+    }
+    for (auto _ : state) {
+        auto there = meetings::Store(tmp / "lib").move_all_to(other / "lib");
+        auto back = meetings::Store(other / "lib").move_all_to(tmp / "lib");
+        if (!there || !back || *there != static_cast<std::size_t>(count)) state.SkipWithError("move failed");
+    }
+    state.SetItemsProcessed(state.iterations() * count * 2);
+}
+BENCHMARK(BM_MoveAcrossDevices)->Arg(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

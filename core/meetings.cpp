@@ -363,6 +363,132 @@ std::expected<void, files::Error> copy_dir(const fs::path& source, const fs::pat
     return copied;
 }
 
+namespace {
+
+// Kept in the old root while a move runs: the new root's resolved path. A crash leaves it
+// behind for the next start to settle the meetings that reached the new root.
+constexpr const char* kMoveJournal = ".moving-to";
+
+// A meeting is copied below the new root under this name and renamed into place once it is
+// whole on disk. It is no id, so it is never listed; it is never moved or taken for a clash.
+std::string copy_in_progress(std::string_view name) { return fmt::format(".{}.moving", name); }
+bool is_copy_in_progress(std::string_view name) {
+    return name.size() > std::string_view("..moving").size() && name.front() == '.' && name.ends_with(".moving");
+}
+
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+std::expected<void, files::Error> unlink_entry(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(files::from_errno(errno));
+    return files::sync_folder(path.parent_path());
+}
+
+// Removes a meeting folder whose copy is in place elsewhere. A link goes as a link: nothing is
+// deleted through it. A folder loses its meeting.json first, so that a crash half way leaves
+// no listed meeting with files missing.
+std::expected<void, files::Error> remove_moved(const fs::path& folder) {
+    if (is_link(folder)) return unlink_entry(folder);
+    if (::unlink((folder / "meeting.json").c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(files::from_errno(errno));
+    if (auto synced = files::sync_folder(folder); !synced) return synced;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(files::from_code(ec));
+    return {};
+}
+
+// The copies a crash cut short below the new root: those of an id, or of a meeting about to
+// move. Other entries of the folder the user chose are left alone, whatever their names.
+std::expected<void, files::Error> remove_copies_in_progress(const fs::path& root, const std::vector<std::string>& names) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!is_copy_in_progress(entry)) continue;
+        const std::string_view of = std::string_view(entry).substr(1, entry.size() - 1 - std::string_view(".moving").size());
+        if (is_valid_id(of) || std::find(names.begin(), names.end(), of) != names.end()) leftovers.push_back(it->path());
+    }
+    if (ec) return std::unexpected(files::from_code(ec));
+    for (const fs::path& leftover : leftovers) {
+        fs::remove_all(leftover, ec);
+        if (ec) return std::unexpected(files::from_code(ec));
+    }
+    return {};
+}
+
+// Puts `made` (a whole copy, or a link) in place as new_root/name, then removes the source.
+std::expected<void, files::Error> install(const fs::path& made, const fs::path& source, const fs::path& new_root,
+                                          const std::string& name) {
+    const fs::path to = new_root / name;
+    std::error_code ec;
+    if (::rename(made.c_str(), to.c_str()) != 0) {
+        auto failed = files::from_errno(errno);
+        fs::remove_all(made, ec);
+        return std::unexpected(failed);
+    }
+    // Should the source stay listed, the copy goes again: one library holds the meeting.
+    auto unlisted = files::sync_folder(new_root);
+    if (unlisted && !is_link(source) && ::unlink((source / "meeting.json").c_str()) != 0)
+        unlisted = std::unexpected(files::from_errno(errno));
+    if (!unlisted) {
+        fs::remove_all(to, ec);
+        return unlisted;
+    }
+    return remove_moved(source);
+}
+
+// One meeting to the new root: a rename on one device. Otherwise a copy under a temporary
+// name, synced, then renamed into place before the source goes; a linked meeting folder moves
+// as a link to the same folder.
+std::expected<void, files::Error> move_meeting(const fs::path& from, const fs::path& new_root, const std::string& name) {
+    const fs::path temporary = new_root / copy_in_progress(name);
+    std::error_code ec;
+    if (is_link(from)) {
+        // Made absolute: a relative target would name another folder from the new root.
+        fs::path target = fs::canonical(from, ec);
+        if (ec) return std::unexpected(files::from_code(ec));
+        fs::create_directory_symlink(target, temporary, ec);
+        if (ec) return std::unexpected(files::from_code(ec));
+        return install(temporary, from, new_root, name);
+    }
+    const fs::path to = new_root / name;
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    if (err != EXDEV) return std::unexpected(files::from_errno(err));
+    if (auto copied = copy_dir(from, temporary); !copied) return copied;
+    return install(temporary, from, new_root, name);
+}
+
+// After a move from this root was cut short: every entry whose meeting is in place in the
+// journal's root is removed here (it was about to be), so each meeting is listed once.
+std::expected<void, files::Error> settle_interrupted_move(const fs::path& root) {
+    const fs::path journal = root / kMoveJournal;
+    auto noted = files::read_all(journal);
+    if (!noted) return files::is_not_found(noted.error()) ? std::expected<void, files::Error>() : std::unexpected(noted.error());
+    const fs::path target(*noted);
+    std::error_code ec;
+    std::vector<fs::path> moved;
+    // Only ever written absolute; anything else names no folder to compare with.
+    if (!target.is_absolute()) return unlink_entry(journal);
+    for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (name == kMoveJournal || !is_file(target / name / "meeting.json")) continue;
+        // The new root's entry may lead back here; then it is no copy.
+        std::error_code same_ec;
+        if (!is_link(it->path()) && fs::equivalent(it->path(), target / name, same_ec)) continue;
+        moved.push_back(it->path());
+    }
+    if (ec) return std::unexpected(files::from_code(ec));
+    for (const fs::path& folder : moved)
+        if (auto removed = remove_moved(folder); !removed) return removed;
+    return unlink_entry(journal);
+}
+
+}  // namespace
+
 bool is_valid_id(std::string_view id) {
     return !id.empty() && id.size() <= 32 &&
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
@@ -545,6 +671,11 @@ std::expected<fs::path, Error> Store::audio_path(std::string_view id, std::strin
 }
 
 std::expected<std::vector<std::string>, Error> Store::recover_interrupted() {
+    std::expected<void, files::Error> settled;
+    {
+        std::lock_guard guard(lock_);
+        settled = settle_interrupted_move(root_);
+    }
     auto listed = list();
     if (!listed) return std::unexpected(listed.error());
     std::vector<std::string> repaired;
@@ -565,6 +696,7 @@ std::expected<std::vector<std::string>, Error> Store::recover_interrupted() {
         if (!m) return std::unexpected(m.error());
         repaired.push_back(meeting.id);
     }
+    if (!settled) return std::unexpected(io(settled.error()));
     return repaired;
 }
 
@@ -587,6 +719,7 @@ std::expected<void, Error> Store::save_voices(std::string_view id, const speaker
 std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
     if (auto checked = check_path(new_root); !checked) return std::unexpected(checked.error());
     std::lock_guard guard(lock_);
+    if (auto settled = settle_interrupted_move(root_); !settled) return std::unexpected(io(settled.error()));
     std::error_code ec;
     std::vector<std::string> names;
     fs::directory_iterator it(root_, ec);
@@ -595,7 +728,7 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
     if (!old_root_missing) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             std::string name = it->path().filename().string();
-            if (!text::is_valid_utf8(name) || !is_file(it->path() / "meeting.json")) continue;
+            if (!text::is_valid_utf8(name) || is_copy_in_progress(name) || !is_file(it->path() / "meeting.json")) continue;
             names.push_back(std::move(name));
         }
         if (ec) return std::unexpected(io(ec));
@@ -630,21 +763,24 @@ std::expected<std::size_t, Error> Store::move_all_to(const fs::path& new_root) {
             return std::unexpected(io(files::make(
                 std::errc::file_exists, fmt::format("в новой папке уже есть запись «{}» — выбери пустую папку", name))));
     }
+    if (names.empty()) return 0;
+
+    // Copies cut short by a crash: never the only copy of a meeting, since the source is
+    // deleted only after its copy is in place.
+    if (auto removed = remove_copies_in_progress(new_root, names); !removed) return std::unexpected(io(removed.error()));
+    const fs::path journal = root_ / kMoveJournal;
+    const fs::path noted_root = new_ec ? resolved(new_root) : new_canonical;
+    if (auto noted = files::write_atomic(journal, noted_root.native()); !noted) return std::unexpected(io(noted.error()));
+    // Every way out but a crash leaves each meeting in one library only, so the journal goes.
+    struct Forget {
+        const fs::path& journal;
+        ~Forget() {
+            if (::unlink(journal.c_str()) == 0) (void)files::sync_folder(journal.parent_path());
+        }
+    } forget{journal};
 
     for (const std::string& name : names) {
-        const fs::path from = root_ / name;
-        const fs::path to = new_root / name;
-        if (std::rename(from.c_str(), to.c_str()) == 0) continue;
-        const int err = errno;
-        if (err != EXDEV) return std::unexpected(io(files::from_errno(err)));
-        // copy_dir has synced the whole copy. The source's meeting.json goes first, and that
-        // is synced too before the rest is deleted: a crash at any point then leaves the
-        // meeting listed whole in one library or the other, never with files missing.
-        if (auto copied = copy_dir(from, to); !copied) return std::unexpected(io(copied.error()));
-        if (::unlink((from / "meeting.json").c_str()) != 0) return std::unexpected(io(files::from_errno(errno)));
-        if (auto synced = files::sync_folder(from); !synced) return std::unexpected(io(synced.error()));
-        fs::remove_all(from, ec);
-        if (ec) return std::unexpected(io(ec));
+        if (auto moved = move_meeting(root_ / name, new_root, name); !moved) return std::unexpected(io(moved.error()));
     }
     return names.size();
 }

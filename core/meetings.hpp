@@ -139,15 +139,19 @@ public:
     std::expected<Meeting, Error> attach_audio_file(std::string_view id, const std::filesystem::path& source,
                                                     std::uint64_t duration_ms);
     std::expected<std::filesystem::path, Error> audio_path(std::string_view id, std::string_view file) const;
-    // Clears `recording` of meetings left recording by a crash; their ids in list order. Each
+    // Settles a move from this root that a crash cut short (a meeting already in place in the
+    // new root is removed here, so each is listed in one library only). Then clears
+    // `recording` of meetings left recording by a crash; their ids in list order. Each
     // track file of the recorder's own form gets a header counting every whole sample on disk,
     // and its duration in meeting.json that length; other or missing files stay as they are.
     std::expected<std::vector<std::string>, Error> recover_interrupted();
     std::expected<speakers::Voices, Error> load_voices(std::string_view id) const;
     std::expected<void, Error> save_voices(std::string_view id, const speakers::Voices& voices) const;
     // Moves every meeting folder to the new root; the number moved. Across devices each folder
-    // is copied and synced, then its meeting.json deleted first: a crash never leaves a listed
-    // meeting with files missing.
+    // is copied under a temporary name, synced and renamed into place, and only then is the
+    // source deleted (its meeting.json first); copies a crash cut short are removed by the next
+    // move there. A linked meeting folder moves as a link to the same folder. While it runs the
+    // old root keeps a journal that `recover_interrupted` settles after a crash.
     std::expected<std::size_t, Error> move_all_to(const std::filesystem::path& new_root);
 
 private:

@@ -41,6 +41,10 @@ std::string import_title(const fs::path& path) {
 Result add_audio(AppState& state, std::string path_text) {
     auto path = files::path_from_text(path_text);
     if (!path) return std::unexpected(path.error().message);
+    // Held until the track is attached: a library moving meanwhile would leave the meeting
+    // behind without it.
+    auto import = state.start_import();
+    if (!import) return std::unexpected(import.error());
     // The whole file is decoded only to learn its length; the copy is made from the file.
     std::uint64_t duration_ms = 0;
     {

@@ -72,13 +72,15 @@ Result set_storage_dir(AppState& state, std::optional<std::string> path) {
     }
     // From here until the new store is in place no job can start, so none can write into a
     // folder that is moving away.
-    if (!state.begin_move()) return std::unexpected(std::string(kJobsRunningText));
+    if (auto refused = state.begin_move(); !refused) return std::unexpected(refused.error());
     MoveMark mark{state};
 
     fs::path new_root = state.default_meetings_dir;
     if (path && !text::is_blank(*path)) {
         auto given = files::path_from_text(text::trim(*path));
         if (!given) return std::unexpected(given.error().message);
+        // A relative folder would depend on where the program was started from.
+        if (!given->is_absolute()) return std::unexpected(std::string(kRelativeFolderText));
         new_root = *given;
     }
     auto chosen = state.settings();

@@ -15,7 +15,7 @@
 
 namespace commands {
 
-inline constexpr std::string_view kJobsRunningText = "Дождись, пока закончится расшифровка или ответ ИИ";
+inline constexpr std::string_view kRelativeFolderText = "Укажи полный путь к папке — он начинается с «/»";
 inline constexpr std::string_view kPasteKeyText = "Вставь ключ OpenRouter";
 inline constexpr std::string_view kNoSoundSettingsText =
     "Не найдены настройки звука: установи pavucontrol или настройки звука своего рабочего стола";

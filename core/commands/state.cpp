@@ -24,6 +24,14 @@ Job::~Job() {
     if (state_) state_->release_job(id);
 }
 
+// ---- Import ------------------------------------------------------------------------------------
+
+Import::Import(Import&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+
+Import::~Import() {
+    if (state_) state_->end_import();
+}
+
 // ---- Workers -----------------------------------------------------------------------------------
 
 Workers::~Workers() {
@@ -127,11 +135,24 @@ void AppState::release_job(const std::string& id) {
     jobs_.erase(id);
 }
 
-bool AppState::begin_move() {
+std::expected<Import, std::string> AppState::start_import() {
     std::lock_guard lock(jobs_lock_);
-    if (!jobs_.empty()) return false;
+    if (moving_) return std::unexpected(std::string(kMovingText));
+    ++imports_;
+    return Import(*this);
+}
+
+void AppState::end_import() {
+    std::lock_guard lock(jobs_lock_);
+    --imports_;
+}
+
+std::expected<void, std::string> AppState::begin_move() {
+    std::lock_guard lock(jobs_lock_);
+    if (!jobs_.empty()) return std::unexpected(std::string(kJobsRunningText));
+    if (imports_ > 0) return std::unexpected(std::string(kImportRunningText));
     moving_ = true;
-    return true;
+    return {};
 }
 
 void AppState::end_move() {
@@ -181,7 +202,8 @@ fs::path library_root(const fs::path& settings_path, const fs::path& default_roo
     auto loaded = settings::Settings::load(settings_path);
     if (!loaded || text::is_blank(loaded->storage_dir)) return default_root;
     auto stored = files::path_from_text(loaded->storage_dir);  // exactly as stored, spaces included
-    return stored ? *stored : default_root;
+    // A relative folder would depend on where the program was started from.
+    return stored && stored->is_absolute() ? *stored : default_root;
 }
 
 }  // namespace

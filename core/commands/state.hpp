@@ -4,8 +4,8 @@
 // Ownership. `setup` builds one AppState; the host keeps it until the program ends. It owns the
 // paths fixed at start-up, the key store, the current meeting store (a shared handle that
 // `set_storage_dir` alone replaces: a command copies the handle and finishes on that copy),
-// the running recording, the running sound check, the job slots and the worker threads of the
-// async commands. Destroying it waits for those workers.
+// the running recording, the running sound check, the job slots, the marks of running imports
+// and the worker threads of the async commands. Destroying it waits for those workers.
 //
 // Threads. Main commands run on the host's main thread, async commands on `spawn`ed workers.
 // Recording and sound-check threads never touch AppState; they reach the host through the
@@ -71,6 +71,8 @@ using Result = std::expected<nlohmann::ordered_json, std::string>;
 
 inline constexpr std::string_view kBusyText = "Над этой записью уже идёт работа — дождись её или отмени";
 inline constexpr std::string_view kMovingText = "Дождись, пока закончится перенос записей";
+inline constexpr std::string_view kJobsRunningText = "Дождись, пока закончится расшифровка или ответ ИИ";
+inline constexpr std::string_view kImportRunningText = "Дождись, пока закончится добавление аудиофайла";
 inline constexpr std::string_view kNoKeyText = "Не подключён ИИ: добавь ключ OpenRouter в настройках";
 
 struct Recording {
@@ -96,6 +98,20 @@ public:
 private:
     friend class AppState;
     Job(std::string id, AppState& state, std::stop_token token);
+    AppState* state_;
+};
+
+// The mark of one running import (add_audio). While any exists the library does not move.
+class Import {
+public:
+    Import(Import&& other) noexcept;
+    Import& operator=(Import&&) = delete;
+    Import(const Import&) = delete;
+    ~Import();
+
+private:
+    friend class AppState;
+    explicit Import(AppState& state) : state_(&state) {}
     AppState* state_;
 };
 
@@ -151,6 +167,8 @@ public:
     std::expected<settings::Settings, std::string> settings();
     // The meeting's job slot, or the busy text; refused while the library moves.
     std::expected<Job, std::string> start_job(std::string_view meeting_id);
+    // The mark of an import, or the moving text while the library moves.
+    std::expected<Import, std::string> start_import();
     // Asks the meeting's job, if any, to end; its slot stays taken until it does.
     void cancel_job(std::string_view meeting_id);
 
@@ -171,20 +189,24 @@ public:
     // The handle and its replacement while the caller holds the write lock.
     std::shared_ptr<meetings::Store> store_locked() const { return store_; }
     void replace_store_locked(std::shared_ptr<meetings::Store> store) { store_ = std::move(store); }
-    // Under one hold of the jobs lock: refuses when any slot is taken, else marks a move as
-    // running until `end_move` (new jobs are refused meanwhile).
-    bool begin_move();
+    // Under one hold of the jobs lock: refuses (with the text to show) when any slot is taken
+    // or an import runs, else marks a move as running until `end_move` (new jobs and imports
+    // are refused meanwhile).
+    std::expected<void, std::string> begin_move();
     void end_move();
 
 private:
     friend class Job;
+    friend class Import;
     void release_job(const std::string& id);
+    void end_import();
 
     std::shared_mutex store_lock_;
     std::shared_ptr<meetings::Store> store_;
     std::mutex jobs_lock_;
     std::map<std::string, std::stop_source, std::less<>> jobs_;
     bool moving_ = false;
+    std::size_t imports_ = 0;
     Workers workers_;  // last: its threads use everything above
 };
 

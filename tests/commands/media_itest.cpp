@@ -1,6 +1,12 @@
 // Import and playback with files made by ffmpeg and by the WAV encoder.
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -100,6 +106,45 @@ TEST(Import, AFileTheDecoderRefusesCreatesNothing) {
     auto missing = app("add_audio", path_args(files / "nothing.mp3"));
     EXPECT_FALSE(missing.ok);
     EXPECT_FALSE(fs::exists(app.library()));
+}
+
+// ---- an import and a library move --------------------------------------------------------------
+
+// The import reads a FIFO: it stays in its first step until the test lets the file end.
+TEST(ImportAndMove, AMoveIsRefusedWhileAnImportRuns) {
+    App app;
+    TempDir files, target;
+    ASSERT_EQ(::mkfifo((files / "call.wav").c_str(), 0600), 0);
+    std::optional<commands::Result> imported;
+    std::thread import([&] { imported = commands::add_audio(*app.state, (files / "call.wav").string()); });
+    // Opening the writing end waits until the import has opened the file.
+    const int writer = ::open((files / "call.wav").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto refused = app("set_storage_dir", path_args(target / "lib"));
+    ::close(writer);
+    import.join();
+    EXPECT_EQ(refused.json, json_string(commands::kImportRunningText));
+    EXPECT_FALSE(fs::exists(target / "lib"));
+    EXPECT_EQ(app.state->store()->root(), app.library());
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_FALSE(imported->has_value()) << "an empty stream is no sound";
+
+    EXPECT_TRUE(app("set_storage_dir", path_args(target / "lib")).ok) << "free again once the import ended";
+}
+
+TEST(ImportAndMove, AnImportIsRefusedWhileTheLibraryMoves) {
+    App app;
+    TempDir files, target;
+    write_wav(files / "call.wav", 16000);
+    std::optional<commands::Result> during;
+    // The move's last step, with the new store already in place.
+    app.host.on_allow([&](const fs::path&) { during = commands::add_audio(*app.state, (files / "call.wav").string()); });
+    ASSERT_TRUE(app("set_storage_dir", path_args(target / "lib")).ok);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, std::unexpected(std::string(commands::kMovingText)));
+    EXPECT_TRUE(nlohmann::json::parse(app("list_meetings").json).empty());
+    EXPECT_FALSE(fs::exists(app.library())) << "no meeting left in the old folder either";
+    EXPECT_TRUE(app("add_audio", path_args(files / "call.wav")).ok) << "allowed again once the move is over";
 }
 
 // ---- playback ----------------------------------------------------------------------------------

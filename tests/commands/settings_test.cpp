@@ -160,6 +160,23 @@ TEST(StorageDir, RefusedWhileRecordingOrAJobRunsAndMovesNothing) {
     EXPECT_TRUE(app.state->start_job("x").has_value());
 }
 
+TEST(StorageDir, ARelativeFolderIsRefusedBeforeAnythingMoves) {
+    App app;
+    auto ids = fill(*app.state);
+    TempDir cwd;
+    const fs::path was = fs::current_path();
+    fs::current_path(cwd.path());
+    for (std::string relative : {"Встречи", "./lib", "~/Встречи", "  ../lib/x "}) {
+        auto answer = app("set_storage_dir", strict_json::compact(nlohmann::ordered_json{{"path", relative}}));
+        EXPECT_EQ(answer.json, json_string(commands::kRelativeFolderText)) << relative;
+    }
+    fs::current_path(was);
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_FALSE(fs::exists(app.config() / "settings.json"));
+    for (const auto& id : ids) EXPECT_TRUE(fs::exists(app.library() / id));
+    EXPECT_TRUE(app.state->start_job("x").has_value()) << "no move mark left behind";
+}
+
 TEST(StorageDir, SettingsThatCannotBeReadOrSavedStopItBeforeAnythingMoves) {
     App app;
     auto ids = fill(*app.state);

@@ -59,6 +59,24 @@ TEST(Jobs, ALibraryMoveAndJobsExcludeEachOther) {
     EXPECT_TRUE(state.start_job("a").has_value());
 }
 
+TEST(Jobs, ALibraryMoveAndImportsExcludeEachOther) {
+    App app;
+    auto& state = *app.state;
+    {
+        auto first = state.start_import();
+        ASSERT_TRUE(first.has_value());
+        std::optional<commands::Import> second(state.start_import().value());
+        EXPECT_EQ(state.begin_move().error(), commands::kImportRunningText);
+        commands::Import moved = std::move(*second);
+        second.reset();
+        EXPECT_EQ(state.begin_move().error(), commands::kImportRunningText) << "the moved mark still counts";
+    }
+    ASSERT_TRUE(state.begin_move());
+    EXPECT_EQ(state.start_import().error(), commands::kMovingText);
+    state.end_move();
+    EXPECT_TRUE(state.start_import().has_value());
+}
+
 // ---- Key, settings, recording check -----------------------------------------------------------
 
 TEST(StateReads, KeyIsReadOnEveryUseExactlyAsStored) {
@@ -109,6 +127,8 @@ TEST(Setup, ChoosesTheLibraryFromTheStoredFolderOrTheDefault) {
         {"   \n", default_root},                                      // only white space
         {R"({"storage_dir": 5})", default_root},                     // wrong type
         {R"({"storage_dir": ")" + (dir / "lib ").string() + R"("})", dir / "lib "},  // as stored, untrimmed
+        {R"({"storage_dir": "Встречи"})", default_root},             // relative: unusable
+        {R"({"storage_dir": " /abs"})", default_root},               // relative once untrimmed
     };
     for (const auto& c : cases) {
         if (c.settings.empty()) fs::remove(dir / "config" / "settings.json");

@@ -1,6 +1,6 @@
 // What a crash leaves in the library, and what the store makes of it: a recording process
 // killed with SIGKILL, repaired by the next start's recovery; a move to another device killed
-// between two deletions.
+// at each of its steps, settled by the next start and then repeated.
 #include "core/meetings.hpp"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "audio/pcm.hpp"
 #include "support/fake_capture.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(InterruptedRecording, TheNextStartKeepsEverythingOnDisk) {
     }
 }
 
-// --- a move killed between two deletions ----------------------------------------------------
+// --- a move killed at any step ----------------------------------------------------------------
 
 dev_t device_of(const fs::path& path) {
     struct stat st {};
@@ -175,7 +176,14 @@ dev_t device_of(const fs::path& path) {
     return st.st_dev;
 }
 
-// Two meetings with a note, two tracks and a waveform cache each.
+// Long enough for its copy to take several writes, so that a kill can cut it short.
+std::string long_track(const std::string& id) {
+    std::string out(600'000, 'x');
+    out.replace(0, id.size(), id);
+    return out;
+}
+
+// Two meetings with a note, two tracks (one long) and a waveform cache each.
 std::vector<std::string> make_library(const fs::path& root) {
     Store store(root);
     std::vector<std::string> ids;
@@ -185,7 +193,7 @@ std::vector<std::string> make_library(const fs::path& root) {
         if (!m) continue;
         const fs::path audio = root / m->id / "audio";
         write_file(audio / "me.wav", "me of " + m->id);
-        write_file(audio / "others.wav", "others of " + m->id);
+        write_file(audio / "others.wav", long_track(m->id));
         write_file(root / m->id / "peaks.json", "peaks of " + m->id);
         EXPECT_TRUE(store.set_recording(m->id, false,
                                         {{"me.wav", transcript::Speaker::me(), 1000},
@@ -201,29 +209,48 @@ void expect_whole(const fs::path& root, const Meeting& m) {
     const fs::path folder = root / m.id;
     EXPECT_EQ(read_file(folder / "note.md"), "note of " + m.id) << folder;
     ASSERT_EQ(m.audio.size(), 2u) << folder;
-    for (const meetings::AudioTrack& track : m.audio) {
-        ASSERT_TRUE(fs::exists(folder / "audio" / track.file)) << folder << " lists " << track.file;
-        EXPECT_EQ(read_file(folder / "audio" / track.file), track.file.substr(0, track.file.size() - 4) + " of " + m.id);
-    }
+    EXPECT_EQ(read_file(folder / "audio" / "me.wav"), "me of " + m.id) << folder;
+    EXPECT_TRUE(read_file(folder / "audio" / "others.wav") == long_track(m.id)) << folder;
     EXPECT_EQ(read_file(folder / "peaks.json"), "peaks of " + m.id) << folder;
 }
 
-TEST(InterruptedMove, EveryMeetingStaysListedWholeInOneLibrary) {
-    const fs::path shm = "/dev/shm";
-    if (!fs::is_directory(shm) || device_of(shm) == device_of(fs::temp_directory_path()))
-        GTEST_SKIP() << "/dev/shm and " << fs::temp_directory_path() << " are not on different devices";
-    ASSERT_TRUE(fs::exists(tool("move_killed_at_deletion")));
-    // The order in which a folder's entries are listed, and so deleted, differs between the
-    // two file systems: both ways round.
+std::vector<std::string> listed_whole(const fs::path& root) {
+    auto listed = Store(root).list();
+    EXPECT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> ids;
+    for (const Meeting& m : listed.value_or(std::vector<Meeting>{})) {
+        expect_whole(root, m);
+        ids.push_back(m.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The move onto another device is killed before each of its writes, renames and deletions in
+// turn. After the next start (its recovery) every meeting is listed whole in exactly one of
+// the two libraries, and the same move then completes.
+TEST(InterruptedMove, EveryMeetingIsListedWholeInExactlyOneLibraryAndTheMoveCanBeRepeated) {
+    // Another file system than the temporary folder's: /dev/shm, or else a private tmpfs.
+    fs::path shm = "/dev/shm";
+    std::optional<testing_support::SmallTmpfs> mounted;
+    if (!fs::is_directory(shm) || device_of(shm) == device_of(fs::temp_directory_path())) {
+        mounted.emplace(64 << 20);
+        if (!mounted->unavailable().empty()) GTEST_SKIP() << "no second file system: " << mounted->unavailable();
+        shm = mounted->path();
+    }
+    ASSERT_TRUE(fs::exists(tool("move_killed_at_step")));
+    // The order in which a folder's entries are listed, and so copied and deleted, differs
+    // between the two file systems: both ways round.
     for (bool from_shm : {false, true}) {
         bool finished = false;
-        for (int kill_at = 1; !finished && kill_at < 100; ++kill_at) {
-            SCOPED_TRACE("from " + std::string(from_shm ? "/dev/shm" : "the work folder") + ", killed at deletion " +
+        for (int kill_at = 1; !finished && kill_at < 400; ++kill_at) {
+            SCOPED_TRACE("from " + std::string(from_shm ? shm.string() : "the work folder") + ", killed at step " +
                          std::to_string(kill_at));
             TempDir from(from_shm ? shm : fs::temp_directory_path());
             TempDir to(from_shm ? fs::temp_directory_path() : shm);
-            const std::vector<std::string> ids = make_library(from / "lib");
-            Child child({tool("move_killed_at_deletion").string(), (from / "lib").string(), (to / "lib").string(),
+            std::vector<std::string> ids = make_library(from / "lib");
+            std::sort(ids.begin(), ids.end());
+            Child child({tool("move_killed_at_step").string(), (from / "lib").string(), (to / "lib").string(),
                          std::to_string(kill_at)});
             ASSERT_TRUE(child.started());
             const auto last = child.line();
@@ -236,17 +263,24 @@ TEST(InterruptedMove, EveryMeetingStaysListedWholeInOneLibrary) {
                 ASSERT_TRUE(WIFSIGNALED(status));
             }
 
-            std::vector<std::string> seen;
-            for (const fs::path& root : {from / "lib", to / "lib"}) {
-                auto listed = Store(root).list();
-                ASSERT_TRUE(listed) << listed.error().text();
-                for (const Meeting& m : *listed) {
-                    expect_whole(root, m);
-                    seen.push_back(m.id);
-                }
-            }
-            for (const std::string& id : ids)
-                EXPECT_NE(std::find(seen.begin(), seen.end(), id), seen.end()) << id << " is listed nowhere";
+            // The next start opens the old library, whose setting was not yet changed.
+            ASSERT_TRUE(Store(from / "lib").recover_interrupted());
+            std::vector<std::string> in_old = listed_whole(from / "lib");
+            std::vector<std::string> in_new = listed_whole(to / "lib");
+            std::vector<std::string> all = in_old;
+            all.insert(all.end(), in_new.begin(), in_new.end());
+            std::sort(all.begin(), all.end());
+            ASSERT_EQ(all, ids) << "each meeting in exactly one library";
+
+            auto again = Store(from / "lib").move_all_to(to / "lib");
+            ASSERT_TRUE(again) << again.error().text();
+            EXPECT_EQ(*again, in_old.size());
+            EXPECT_EQ(listed_whole(to / "lib"), ids);
+            std::vector<std::string> left_new;
+            for (const auto& e : fs::directory_iterator(to / "lib")) left_new.push_back(e.path().filename().string());
+            std::sort(left_new.begin(), left_new.end());
+            EXPECT_EQ(left_new, ids) << "no copy cut short is left in the new library";
+            EXPECT_TRUE(fs::is_empty(from / "lib")) << "nothing of the meetings is left in the old library";
         }
         EXPECT_TRUE(finished) << "the move never ended";
     }

@@ -280,6 +280,100 @@ TEST(Relocation, AcrossDevicesARootInsideAMeetingIsRefusedToo) {
     EXPECT_FALSE(fs::exists(lib.root / lib.ids[0] / "audio" / lib.ids[0]));
 }
 
+// Where to put new roots for a library in the temporary folder: on another device when there
+// is one, and there.
+std::vector<fs::path> new_root_bases() {
+    const fs::path work = fs::temp_directory_path();
+    const fs::path shm = "/dev/shm";
+    if (fs::is_directory(shm) && device_of(shm) != 0 && device_of(shm) != device_of(work)) return {shm, work};
+    return {work};
+}
+
+// A meeting folder that is a link to a folder elsewhere (here by a relative path) is moved as
+// a link to that same folder; nothing in it is deleted.
+TEST(Relocation, ALinkedMeetingFolderMovesAsALinkAndNothingIsDeletedThroughIt) {
+    TempDir tmp;
+    for (const fs::path& base : new_root_bases()) {
+        SCOPED_TRACE(base);
+        TempDir parent(base);
+        Library lib(tmp / "lib", 1);
+        Store elsewhere(tmp / "elsewhere");
+        auto linked = elsewhere.create("снаружи", datetime::local(1'741'000'000, 0));
+        ASSERT_TRUE(linked) << error_text(linked);
+        ASSERT_TRUE(elsewhere.save_note(linked->id, "своя заметка"));
+        fs::create_directory_symlink(fs::path("..") / "elsewhere" / linked->id, lib.root / linked->id);
+        const fs::path new_root = parent / "deeper" / "new";
+
+        auto moved = lib.store.move_all_to(new_root);
+        ASSERT_TRUE(moved) << error_text(moved);
+        EXPECT_EQ(*moved, 2u);
+        EXPECT_EQ(sorted(meeting_names(new_root)), sorted({lib.ids[0], linked->id}));
+        EXPECT_EQ(read_file(new_root / lib.ids[0] / "audio" / "me.wav"), "RIFF" + lib.ids[0]);
+        EXPECT_EQ(read_file(tmp / "elsewhere" / linked->id / "note.md"), "своя заметка");
+        EXPECT_TRUE(fs::is_regular_file(tmp / "elsewhere" / linked->id / "meeting.json"));
+        EXPECT_TRUE(fs::is_symlink(new_root / linked->id));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lib.root / linked->id)));
+        auto detail = Store(new_root).get(linked->id);
+        ASSERT_TRUE(detail) << error_text(detail);
+        EXPECT_EQ(detail->note, "своя заметка");
+        fs::remove_all(tmp / "lib");
+        fs::remove_all(tmp / "elsewhere");
+    }
+}
+
+// What a crash during a copy leaves: the meeting's copy under its temporary name.
+TEST(Relocation, ACopyCutShortIsNeitherAClashNorAMeetingAndIsRemoved) {
+    TempDir tmp;
+    for (const fs::path& base : new_root_bases()) {
+        SCOPED_TRACE(base);
+        TempDir parent(base);
+        Library lib(tmp / "lib", 2);
+        const fs::path new_root = parent / "new";
+        const fs::path cut_short = new_root / ("." + lib.ids[0] + ".moving");
+        fs::create_directories(cut_short / "audio");
+        write_file(cut_short / "meeting.json", read_file(lib.root / lib.ids[0] / "meeting.json"));
+        write_file(cut_short / "audio" / "me.wav", "RI");
+        // One left in the library itself, from a move into it that was cut short.
+        const fs::path old_leftover = lib.root / ".20240101-000000.moving";
+        fs::create_directories(old_leftover);
+        write_file(old_leftover / "meeting.json", read_file(lib.root / lib.ids[1] / "meeting.json"));
+        EXPECT_EQ(lib.store.list().value().size(), 2u);
+        // The user's own, named alike but of no meeting.
+        fs::create_directories(new_root / ".notes.moving");
+        write_file(new_root / ".notes.moving" / "mine.txt", "моё");
+
+        auto moved = lib.store.move_all_to(new_root);
+        ASSERT_TRUE(moved) << error_text(moved);
+        EXPECT_EQ(*moved, 2u);
+        lib.expect_whole_in(new_root);
+        EXPECT_EQ(sorted(meeting_names(new_root)), sorted(lib.ids));
+        EXPECT_FALSE(fs::exists(cut_short));
+        EXPECT_EQ(read_file(new_root / ".notes.moving" / "mine.txt"), "моё");
+        EXPECT_TRUE(fs::exists(old_leftover / "meeting.json")) << "not moved as a meeting";
+        fs::remove_all(tmp / "lib");
+    }
+}
+
+// What a move killed after a copy was renamed into place leaves: the meeting in both libraries
+// and the old root's journal. The next start keeps only the copy, and never takes an entry of
+// the new root that leads back into the old one for a copy.
+TEST(Relocation, TheNextStartSettlesAMoveCutShort) {
+    TempDir tmp;
+    Library lib(tmp / "lib", 3);
+    const fs::path new_root = tmp / "new";
+    ASSERT_TRUE(meetings::copy_dir(lib.root / lib.ids[0], new_root / lib.ids[0]));
+    fs::create_directory_symlink(lib.root / lib.ids[1], new_root / lib.ids[1]);
+    write_file(lib.root / ".moving-to", new_root.string());
+
+    auto recovered = lib.store.recover_interrupted();
+    ASSERT_TRUE(recovered) << error_text(recovered);
+    EXPECT_EQ(sorted(meeting_names(lib.root)), sorted({lib.ids[1], lib.ids[2]}));
+    EXPECT_FALSE(fs::exists(lib.root / lib.ids[0]));
+    EXPECT_FALSE(fs::exists(lib.root / ".moving-to"));
+    EXPECT_EQ(read_file(new_root / lib.ids[0] / "note.md"), "## note of " + lib.ids[0] + "\n");
+    EXPECT_EQ(read_file(lib.root / lib.ids[1] / "note.md"), "## note of " + lib.ids[1] + "\n");
+}
+
 TEST(CopyDir, CopiesTheTreeReplacingFilesAndStopsAtTheFirstFailure) {
     TempDir tmp;
     fs::create_directories(tmp / "src" / "a" / "b");
