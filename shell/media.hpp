@@ -12,8 +12,8 @@
 // must arrive whole within one deadline, a client that takes no bytes is dropped after a send
 // timeout, and running short of descriptors or memory only pauses accepting.
 //
-// Threads: one thread accepts, one thread serves each open connection; `allow` and `url` may be
-// called from any thread.
+// Threads: one thread accepts, one thread serves each open connection (so at most
+// `Limits::max_connections` of them); `allow` and `url` may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -57,7 +57,9 @@ std::optional<std::string> decode_path(std::string_view encoded);
 // The content type the page's media element sees, by extension (lower-cased).
 std::string content_type_for(const std::filesystem::path& path);
 
+// The bounds on what a client may hold; the defaults are the program's, tests make them small.
 struct Limits {
+    // A connection accepted beyond this many is closed at once, unread.
     std::size_t max_connections = 32;
     // From accept for the first request of a connection, from the end of the previous answer
     // for the next one; it does not restart with every byte.
