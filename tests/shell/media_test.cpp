@@ -295,6 +295,9 @@ private:
 };
 
 TEST_F(MediaServerTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+    // A first answer: the server's threads have started before descriptors run out (the
+    // sanitizers' own checks at a thread's start need one).
+    ASSERT_EQ(get_file(allowed / "m1" / "audio" / "me.wav").status, 200);
     int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
     {
         DescriptorsUsedUp used_up(waiting);
