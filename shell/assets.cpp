@@ -32,6 +32,12 @@ std::optional<fs::path> resolve(const fs::path& root, std::string_view uri_path)
     return file;
 }
 
+bool is_start_page(std::string_view uri) {
+    if (!uri.starts_with(start_page)) return false;
+    uri.remove_prefix(start_page.size());
+    return uri.empty() || uri.starts_with('#');
+}
+
 std::string content_type_for(const fs::path& file) {
     std::string ext = file.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -15,6 +15,10 @@ namespace assets {
 
 inline constexpr std::string_view scheme = "hudlo";
 inline constexpr std::string_view start_page = "hudlo://app/index.html";
+// The start page's address, with or without a fragment (the page's routes live there). The
+// window's main frame loads nothing else of the program's scheme: another file of the front end
+// (a relative link in a note, a script's source) would replace the page with no way back.
+bool is_start_page(std::string_view uri);
 
 // The file below `root` that the address's path names ("/" is index.html); nullopt for
 // anything that is not a plain relative path of ordinary names (no "..", no empty or hidden

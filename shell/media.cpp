@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -205,7 +207,11 @@ std::expected<void, std::string> Server::start() {
 
 void Server::stop() {
     if (listener_ < 0) return;
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_wanted_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     ::close(listener_);
@@ -238,18 +244,32 @@ void Server::accept_loop() {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM), often because of
+            // another part of the program or for a moment: the connection stays queued and is
+            // taken after a pause. Playback must outlive any such failure, so the loop ends only
+            // with stop().
+            std::unique_lock lock(mutex_);
+            stop_wanted_.wait_for(lock, limits_.accept_pause, [this] { return stopping_.load(); });
+            continue;
         }
+        Clock::time_point head_due = Clock::now() + limits_.head_deadline;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 ::close(fd);
                 return;
             }
+            if (connections_.size() >= limits_.max_connections) {
+                ::close(fd);
+                continue;
+            }
             connections_.insert(fd);
         }
+        auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(limits_.send_timeout).count();
+        timeval send_timeout{static_cast<time_t>(timeout / 1000000), static_cast<suseconds_t>(timeout % 1000000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
         try {
-            std::thread([this, fd] { serve(fd); }).detach();
+            std::thread([this, fd, head_due] { serve(fd, head_due); }).detach();
         } catch (const std::system_error&) {
             // No thread for this connection: it is closed, so that stop() does not wait for it.
             std::lock_guard lock(mutex_);
@@ -259,12 +279,11 @@ void Server::accept_loop() {
     }
 }
 
-void Server::serve(int fd) {
+void Server::serve(int fd, Clock::time_point head_due) {
     pthread_setname_np(pthread_self(), "hudlo-media");
     std::string buffer;
     try {
-        while (!stopping_ && answer_one(fd, buffer)) {
-        }
+        while (!stopping_ && answer_one(fd, buffer, head_due)) head_due = Clock::now() + limits_.head_deadline;
     } catch (...) {
         // A connection that fails ends; the server goes on.
     }
@@ -275,13 +294,17 @@ void Server::serve(int fd) {
 }
 
 // Reads one request head and answers it; false when the connection should close.
-bool Server::answer_one(int fd, std::string& buffer) {
+bool Server::answer_one(int fd, std::string& buffer, Clock::time_point head_due) {
     constexpr std::size_t max_head = 16 * 1024;
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > max_head) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(head_due - Clock::now()).count();
+        if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) return false;  // idle connections close after 30 s
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         char chunk[4096];
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;

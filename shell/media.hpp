@@ -7,11 +7,17 @@
 // Not a general web server: one range per request at most (a list of ranges is answered with
 // the whole file), no directory listings, no uploads.
 //
-// Threads: one thread accepts, one thread serves each open connection; `allow` and `url` may be
-// called from any thread.
+// Any local process can connect, token or not, so no client may hold the server or the
+// program's descriptors: open connections are capped (more are closed at once), a request head
+// must arrive whole within one deadline, a client that takes no bytes is dropped after a send
+// timeout, and running short of descriptors or memory only pauses accepting.
+//
+// Threads: one thread accepts, one thread serves each open connection (so at most
+// `Limits::max_connections` of them); `allow` and `url` may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -51,9 +57,22 @@ std::optional<std::string> decode_path(std::string_view encoded);
 // The content type the page's media element sees, by extension (lower-cased).
 std::string content_type_for(const std::filesystem::path& path);
 
+// The bounds on what a client may hold; the defaults are the program's, tests make them small.
+struct Limits {
+    // A connection accepted beyond this many is closed at once, unread.
+    std::size_t max_connections = 32;
+    // From accept for the first request of a connection, from the end of the previous answer
+    // for the next one; it does not restart with every byte.
+    std::chrono::milliseconds head_deadline{30000};
+    // How long one send may wait for a client that reads nothing.
+    std::chrono::milliseconds send_timeout{60000};
+    // After accept fails for want of descriptors or memory; the waiting connection stays queued.
+    std::chrono::milliseconds accept_pause{100};
+};
+
 class Server {
 public:
-    Server() = default;
+    explicit Server(Limits limits = {}) : limits_(limits) {}
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -72,6 +91,9 @@ public:
     int port() const { return port_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    Limits limits_;
     int listener_ = -1;
     int port_ = 0;
     std::string token_;
@@ -81,10 +103,11 @@ private:
     std::vector<std::filesystem::path> allowed_;
     std::set<int> connections_;  // open connections, shut down by stop()
     std::condition_variable connections_done_;
+    std::condition_variable stop_wanted_;  // wakes the acceptor's pause
 
     void accept_loop();
-    void serve(int fd);
-    bool answer_one(int fd, std::string& buffer);
+    void serve(int fd, Clock::time_point head_due);
+    bool answer_one(int fd, std::string& buffer, Clock::time_point head_due);
     std::vector<std::filesystem::path> allowed() const;
 };
 

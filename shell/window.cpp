@@ -443,7 +443,8 @@ gboolean App::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType ty
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with("hudlo://app/")) {
+    // Of the program's own scheme only the start page loads; the rest is ignored below.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && assets::is_start_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }

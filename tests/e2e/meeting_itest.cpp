@@ -530,6 +530,35 @@ TEST_F(MeetingPage, ThePlayerKeepsBothTracksTogether) {
     shot("meeting-player-marked");
 }
 
+// ---- Links inside a note ----
+
+TEST_F(MeetingPage, ALinkToAnotherFileOfTheProgramLeavesThePageInPlace) {
+    seed({.note = "## Конспект\n\nСм. [план](docs/plan.md), [скрипт](js/main.js) и [настройки](#/settings).\n"});
+    start(true);
+    go();
+    driver->click("[data-tab='Конспект']");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-section-md] a')"));
+    driver->execute("window.__page = 'the same document';");
+    const std::string before = driver->url();
+    auto stays = [&](const std::string& what) {
+        std::this_thread::sleep_for(milliseconds(500));  // time for a navigation to begin
+        EXPECT_EQ(driver->url(), before) << what;
+        EXPECT_EQ(js("window.__page ?? null"), json("the same document")) << what;
+    };
+    driver->click("[data-section-md] a[href='docs/plan.md']");
+    stays("a relative link");
+    driver->click("[data-section-md] a[href='js/main.js']");
+    stays("a link to the page's own script");
+    driver->execute("location.href = 'hudlo://app/js/main.js';");
+    stays("a script's navigation");
+    shot("meeting-relative-link-clicked");
+
+    driver->click("[data-section-md] a[href='#/settings']");
+    EXPECT_TRUE(driver->wait_for("document.querySelector('#crumbs').textContent === 'Tarvel Hudlo/Настройки'"))
+        << "a route of the page still works";
+    EXPECT_EQ(js("window.__page ?? null"), json("the same document"));
+}
+
 // ---- Title and deleting ----
 
 // A transcript long enough that the page scrolls in every window size.

@@ -47,6 +47,27 @@ TEST(AssetsTest, ServesOnlyPlainFilesBelowTheFrontEnd) {
     for (const auto& c : cases) EXPECT_EQ(assets::resolve(root, c.path), c.file) << c.path;
 }
 
+TEST(AssetsTest, OnlyTheStartPageIsTheStartPage) {
+    struct Case {
+        std::string_view uri;
+        bool start;
+    };
+    const Case cases[] = {
+        {"hudlo://app/index.html", true},
+        {"hudlo://app/index.html#/m/20250314-093002/summary", true},
+        {"hudlo://app/index.html#", true},
+        {"hudlo://app/docs/plan.md", false},
+        {"hudlo://app/js/main.js", false},
+        {"hudlo://app/", false},
+        {"hudlo://app/index.html?x=1", false},
+        {"hudlo://app/index.html/", false},
+        {"hudlo://app/index.htmlx", false},
+        {"hudlo://other/index.html", false},
+        {"https://example.com/hudlo://app/index.html", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(assets::is_start_page(c.uri), c.start) << c.uri;
+}
+
 TEST(AssetsTest, TypesAreBareMimeTypes) {
     EXPECT_EQ(assets::content_type_for("a/index.html"), "text/html");
     EXPECT_EQ(assets::content_type_for("main.js"), "text/javascript");

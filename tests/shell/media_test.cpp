@@ -2,11 +2,19 @@
 // refuses, over real sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +27,7 @@ namespace fs = std::filesystem;
 using media::Span;
 using testing_support::TempDir;
 using testing_support::write_file;
+using namespace std::chrono_literals;
 
 // ---- Range headers ----
 
@@ -76,14 +85,33 @@ struct Reply {
     bool has(std::string_view header_line) const { return head.find(header_line) != std::string::npos; }
 };
 
-Reply request(int port, const std::string& text) {
+// A client socket to the server on `port`. Reads give up after 10 s, so that a server that
+// never answers fails the test instead of hanging it. `receive_buffer` > 0 makes the client's
+// socket buffer that small, so that the server soon has to wait for the client to read.
+int open_client(int port, int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return fd;
+}
+
+// True when the server closed the connection; false when it is still open after 10 s.
+bool closed_by_server(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Status 0: the server closed the connection without an answer (or gave none in 10 s).
+Reply request(int port, const std::string& text) {
+    int fd = open_client(port);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string all;
     char buffer[4096];
     ssize_t n;
@@ -95,6 +123,10 @@ Reply request(int port, const std::string& text) {
     reply.body = end == std::string::npos ? "" : all.substr(end + 4);
     if (all.size() > 12) reply.status = std::stoi(all.substr(9, 3));
     return reply;
+}
+
+std::string get_text(const media::Server& server, const fs::path& file) {
+    return "GET " + server.url(file).substr(server.origin().size()) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
 class MediaServerTest : public ::testing::Test {
@@ -234,6 +266,113 @@ TEST_F(MediaServerTest, KeepsAConnectionOpenForTheNextRequest) {
     EXPECT_NE(reply.body.find("ab"), std::string::npos);
     EXPECT_NE(reply.body.find("HTTP/1.1 206"), std::string::npos);
     EXPECT_EQ(reply.body.substr(reply.body.size() - 2), "cd");
+}
+
+// ---- What no local client can do to the server, token or not ----
+
+// Lowers this process's descriptor limit and takes every descriptor left; both come back when
+// it ends.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int template_fd) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(template_fd)) >= 0;) taken_.push_back(fd);
+        error_ = errno;
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    int error() const { return error_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    int error_ = 0;
+};
+
+TEST_F(MediaServerTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+    // A first answer: the server's threads have started before descriptors run out (the
+    // sanitizers' own checks at a thread's start need one).
+    ASSERT_EQ(get_file(allowed / "m1" / "audio" / "me.wav").status, 200);
+    int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+    {
+        DescriptorsUsedUp used_up(waiting);
+        ASSERT_EQ(used_up.error(), EMFILE);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        // The kernel completes the connection; the server's accept finds no descriptor for it.
+        ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(300ms);
+    }
+    Reply reply = get_file(allowed / "m1" / "audio" / "me.wav");
+    EXPECT_EQ(reply.status, 200) << "a request with the token is answered once descriptors are back";
+    EXPECT_EQ(reply.body, bytes);
+    ::close(waiting);
+}
+
+TEST_F(MediaServerTest, ConnectionsOverTheCapAreClosedAtOnceUntilAPlaceIsFree) {
+    media::Server limited(media::Limits{.max_connections = 2});
+    ASSERT_TRUE(limited.start().has_value());
+    limited.allow(allowed);
+    const fs::path me = allowed / "m1" / "audio" / "me.wav";
+    int idle[] = {open_client(limited.port()), open_client(limited.port())};
+    int over = open_client(limited.port());
+    EXPECT_TRUE(closed_by_server(over));
+    EXPECT_EQ(request(limited.port(), get_text(limited, me)).status, 0) << "over the cap even a request with the token";
+    ::close(over);
+
+    ::close(idle[0]);
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        status = request(limited.port(), get_text(limited, me)).status;
+        if (status != 200) std::this_thread::sleep_for(50ms);  // until the server has seen the close
+    }
+    EXPECT_EQ(status, 200);
+    ::close(idle[1]);
+}
+
+TEST_F(MediaServerTest, AClientDrippingItsRequestIsClosedAtTheHeadDeadline) {
+    media::Server limited(media::Limits{.max_connections = 1, .head_deadline = 300ms});
+    ASSERT_TRUE(limited.start().has_value());
+    limited.allow(allowed);
+    int drip = open_client(limited.port());
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {  // a byte every 50 ms, for 10 s at most
+        ::send(drip, "G", 1, MSG_NOSIGNAL);
+        pollfd ready{drip, POLLIN, 0};
+        closed = ::poll(&ready, 1, 50) > 0;  // a head cut short gets no answer: readable means closed
+    }
+    EXPECT_TRUE(closed) << "every byte arrived well inside the deadline, but the head never ended";
+    ::close(drip);
+    EXPECT_EQ(request(limited.port(), get_text(limited, allowed / "m1" / "audio" / "me.wav")).status, 200)
+        << "its place is free again";
+}
+
+TEST_F(MediaServerTest, AClientThatReadsNothingIsDroppedAfterTheSendTimeout) {
+    const fs::path big = allowed / "m1" / "audio" / "long.wav";
+    std::ofstream(big).close();
+    fs::resize_file(big, 1 << 30);  // sparse: far more than the kernel buffers for one connection
+    media::Server limited(media::Limits{.max_connections = 1, .send_timeout = 200ms});
+    ASSERT_TRUE(limited.start().has_value());
+    limited.allow(allowed);
+    int stuck = open_client(limited.port(), 4096);
+    std::string ask = get_text(limited, big);
+    ASSERT_EQ(::send(stuck, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+
+    // The one place stays taken until the server gives up on the stuck client.
+    int status = 0;
+    for (int i = 0; i < 200 && status != 200; ++i) {
+        status = request(limited.port(), get_text(limited, allowed / "m1" / "audio" / "me.wav")).status;
+        if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+    ::close(stuck);
 }
 
 }  // namespace
