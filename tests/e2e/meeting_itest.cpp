@@ -541,24 +541,26 @@ TEST_F(MeetingPage, PlaybackStartsSoonAfterThePageHasStoodOpen) {
     go();
     ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.player audio').length === 2 && "
                                  "[...document.querySelectorAll('.player audio')].every(a => a.readyState >= 2)"));
+    const std::string paused = "[...document.querySelectorAll('.player audio')].every(a => a.paused)";
     struct Case {
         const char* before;  // script run before the page stands
+        std::string ready;   // what holds before it stands
         int stand_ms;
         double from;  // where playback starts, s
     };
     const Case cases[] = {
-        {"", 5000, 0.0},
+        {"", paused, 5000, 0.0},
         // The first case left it playing.
         {"document.querySelector('[data-play]').click();"
          "document.querySelectorAll('.player audio').forEach(a => { a.currentTime = 12; });",
-         5000, 12.0},
-        {"document.querySelectorAll('.player audio').forEach(a => { a.currentTime = 29.7; });", 0, 0.0},
+         paused, 5000, 12.0},
+        {"document.querySelectorAll('.player audio').forEach(a => { a.currentTime = 29.7; });",
+         "document.querySelector('.player audio').ended && " + paused, 0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         driver->execute(c.before);
-        // The last case plays to the end, where the player pauses.
-        ASSERT_TRUE(driver->wait_for("[...document.querySelectorAll('.player audio')].every(a => a.paused)"));
+        ASSERT_TRUE(driver->wait_for(c.ready));
         std::this_thread::sleep_for(milliseconds(c.stand_ms));
         // Press play and wait until the first track has played 0.1 s past the start; how long
         // that took, and the lowest position a time update showed on the way.
