@@ -531,10 +531,10 @@ TEST_F(MeetingPage, ThePlayerKeepsBothTracksTogether) {
 }
 
 // A player whose page has stood open starts at once: the first press after the page has been
-// open 5 s (before the mend it stayed at 0 for those 5 s), a press after a pause, a seek while
-// paused and another 5 s, which must start from the sought place, and a press after the end,
-// which starts over. A start takes about 0.1-0.2 s here; the 2 s bound lies well under the 5 s
-// stall and leaves a busy two-core machine room.
+// open 5 s (a media stream that sat unplayed can hold the position at 0 for as long as it sat),
+// a press after a pause, a seek while paused and another 5 s, which must start from the sought
+// place, and a press after the end, which starts over. A start takes about 0.1-0.2 s here; the
+// 2 s bound lies well under the 5 s stall and leaves a busy two-core machine room.
 TEST_F(MeetingPage, PlaybackStartsSoonAfterThePageHasStoodOpen) {
     seed({.note = "", .transcribed = false, .track_ms = 30000});
     start(false);
