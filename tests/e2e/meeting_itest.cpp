@@ -530,6 +530,56 @@ TEST_F(MeetingPage, ThePlayerKeepsBothTracksTogether) {
     shot("meeting-player-marked");
 }
 
+// A player whose page has stood open starts at once: the first press after the page has been
+// open 5 s (a media stream that sat unplayed can hold the position at 0 for as long as it sat),
+// a press after a pause, a seek while paused and another 5 s, which must start from the sought
+// place, and a press after the end, which starts over. A start takes about 0.1-0.2 s here; the
+// 2 s bound lies well under the 5 s stall and leaves a busy two-core machine room.
+TEST_F(MeetingPage, PlaybackStartsSoonAfterThePageHasStoodOpen) {
+    seed({.note = "", .transcribed = false, .track_ms = 30000});
+    start(false);
+    go();
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.player audio').length === 2 && "
+                                 "[...document.querySelectorAll('.player audio')].every(a => a.readyState >= 2)"));
+    const std::string paused = "[...document.querySelectorAll('.player audio')].every(a => a.paused)";
+    struct Case {
+        const char* before;  // script run before the page stands
+        std::string ready;   // what holds before it stands
+        int stand_ms;
+        double from;  // where playback starts, s
+    };
+    const Case cases[] = {
+        {"", paused, 5000, 0.0},
+        // The first case left it playing.
+        {"document.querySelector('[data-play]').click();"
+         "document.querySelectorAll('.player audio').forEach(a => { a.currentTime = 12; });",
+         paused, 5000, 12.0},
+        {"document.querySelectorAll('.player audio').forEach(a => { a.currentTime = 29.7; });",
+         "document.querySelector('.player audio').ended && " + paused, 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        driver->execute(c.before);
+        ASSERT_TRUE(driver->wait_for(c.ready));
+        std::this_thread::sleep_for(milliseconds(c.stand_ms));
+        // Press play and wait until the first track has played 0.1 s past the start; how long
+        // that took, and the lowest position a time update showed on the way.
+        json started = driver->execute_async(
+            "const [from, done] = arguments; const a = document.querySelector('.player audio'); let lowest = a.currentTime;"
+            "a.addEventListener('timeupdate', () => { lowest = Math.min(lowest, a.currentTime); });"
+            "const t = performance.now(); document.querySelector('[data-play]').click();"
+            "const tick = () => { if (a.currentTime >= from + 0.1 && a.currentTime < from + 5) done({ ms: performance.now() - t, lowest });"
+            "  else if (performance.now() - t > 15000) done({ ms: -1, at: a.currentTime, lowest }); else setTimeout(tick, 5); }; tick();",
+            {c.from});
+        std::printf("playback started %.0f ms after the press\n", started["ms"].get<double>());
+        EXPECT_GE(started["ms"].get<double>(), 0) << started.dump();
+        EXPECT_LT(started["ms"].get<double>(), 2000) << started.dump();
+        EXPECT_GE(started["lowest"].get<double>(), c.from - 0.05) << started.dump();
+        EXPECT_TRUE(driver->wait_for("document.querySelector('[data-play]').getAttribute('aria-label') === 'Пауза' && "
+                                     "[...document.querySelectorAll('.player audio')].every(a => !a.paused)"));
+    }
+}
+
 // ---- Links inside a note ----
 
 TEST_F(MeetingPage, ALinkToAnotherFileOfTheProgramLeavesThePageInPlace) {

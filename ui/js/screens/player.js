@@ -106,8 +106,22 @@ export async function createPlayer(meetingId, markers, onMeeting) {
     tell(at);
   }
 
+  // An element that sat loaded but not playing starts as late as it sat: the sound server's
+  // client library lets a stream's clock run on before the stream has played, and the media
+  // pipeline places the first samples by that clock. Loading the element again just before it
+  // plays gives it a fresh stream; its place and speed are put back, and one that had played to
+  // its end starts over, as play() does.
+  function reload(audio) {
+    const at = audio.ended ? 0 : audio.currentTime;
+    const rate = audio.playbackRate;
+    audio.load();
+    audio.currentTime = at;
+    audio.playbackRate = rate;
+  }
+
   async function start() {
     try {
+      for (const audio of audios) reload(audio);
       await Promise.all(audios.map((audio) => audio.play()));
     } catch (error) {
       for (const audio of audios) audio.pause();
