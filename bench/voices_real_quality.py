@@ -17,7 +17,9 @@ one with the same code built with the one-voice check's constants it shipped wit
 
 --tune prints, instead of the tables, how many tuning meetings every pair of the one-voice
 check's constants gets wrong (a one-voice meeting not seen as one voice, or a meeting of several
-seen as one) for the new model, and the best pair.
+seen as one) for the new model, and the best pair. Its meetings include two-voice meetings where
+the second voice says only one or two segments: a check that folds such a voice into the first
+loses a participant who speaks little.
 
 Needs tools/voice_speech_deps, git and a release build (both clustering programs).
 Usage: voices_real_quality.py [--tune] [--baseline OLD.onnx] [--candidate NEW.onnx] [--meetings 40]
@@ -41,7 +43,7 @@ sys.path.insert(0, HERE)
 import voice_corpus as vc  # noqa: E402
 
 # The last commit whose models/voices.onnx is the model shipped before the pretrained one.
-BASELINE_COMMIT = "bb17ffa"
+BASELINE_COMMIT = "bb17ffae3ff3b9b57773d4f7b5450a790ad5126f"
 CONDITIONS = [("clean", None), ("-50 dBFS", -50.0), ("-40 dBFS", -40.0)]
 SPEAKERS = {"real": (1, 2, 3, 4, 5), "synthetic": (1, 2, 3)}
 PER_SPEAKER = 8
@@ -50,13 +52,15 @@ MIN_SEED_SECONDS = 1.2  # as the clustering picks its seeds
 
 
 def pools(names, utterances_of, seed):
-    out = {}
-    for k, name in enumerate(names):
+    """Every voice's speech cut into segments; voices with less than two segments are left out."""
+    def segments(k):
         rng = np.random.default_rng(seed + k)
-        utterances = utterances_of(name)
+        utterances = utterances_of(names[k])
         order = rng.permutation(len(utterances))
-        out[name] = vc.segments_of(vc.join([utterances[i] for i in order], rng), rng)
-    return {name: segments for name, segments in out.items() if len(segments) >= 2}
+        return vc.segments_of(vc.join([utterances[i] for i in order], rng), rng)
+
+    out = dict(zip(names, vc.parallel(segments, range(len(names)))))
+    return {name: pieces for name, pieces in out.items() if len(pieces) >= 2}
 
 
 def meeting(voices, pool, noise, rng):
@@ -99,8 +103,10 @@ def voices_of_a_call(names, count, rng):
     return list(rng.choice(members, count, replace=False))
 
 
-def plan_meetings(real, synthetic, count, seed):
-    """Every row's meetings: (kind, speakers, condition, segments, durations, truth, voices)."""
+def plan_meetings(real, synthetic, count, seed, minority=False):
+    """Every row's meetings: (kind, speakers, condition, segments, durations, truth, voices). With
+    minority, also rows of two voices where the second says only one or two segments (kinds
+    "real, minority" and "synthetic, minority")."""
     rng = np.random.default_rng(seed)
     plans = []
     for kind, pool in (("real", real), ("synthetic", synthetic)):
@@ -110,6 +116,14 @@ def plan_meetings(real, synthetic, count, seed):
                     voices = voices_of_a_call(sorted(pool), speakers, rng)
                     segs, durs, truth = meeting(voices, pool, noise, rng)
                     plans.append((kind, speakers, c, segs, durs, truth, voices))
+        for c, (_, noise) in enumerate(CONDITIONS if minority else []):
+            for _ in range(count):
+                voices = voices_of_a_call(sorted(pool), 2, rng)
+                little = dict(pool)
+                own = pool[voices[1]]
+                little[voices[1]] = [own[i] for i in rng.permutation(len(own))[:int(rng.integers(1, 3))]]
+                segs, durs, truth = meeting(voices, little, noise, rng)
+                plans.append((kind + ", minority", 2, c, segs, durs, truth, voices))
     return plans
 
 
@@ -194,25 +208,30 @@ def one_voice_share(embeddings, durations, similarity):
 
 
 def tune(model, plans):
-    similarity = np.round(np.arange(0.70, 0.961, 0.01), 2)
-    shares = np.round(np.arange(0.70, 0.991, 0.01), 2)
+    similarity = np.round(np.arange(0.85, 0.991, 0.01), 2)
+    shares = np.round(np.arange(0.40, 0.991, 0.02), 2)
     pieces = [s for p in plans for s in p[3]]
     embedded = iter(embedded_cached(model, pieces))
-    wrong = np.zeros((len(similarity), len(shares)), dtype=int)
+    rows = sorted({(p[0], p[1]) for p in plans})
+    wrong = {row: np.zeros((len(similarity), len(shares)), dtype=int) for row in rows}
     for p in plans:
         embeddings = [next(embedded) for _ in p[3]]
         share = one_voice_share(embeddings, p[4], similarity)  # [len(similarity)]
         one = share[:, None] >= shares[None, :]
-        wrong += ~one if p[1] == 1 else one
+        wrong[(p[0], p[1])] += ~one if p[1] == 1 else one
+    total = sum(wrong.values())
     print(f"{len(plans)} tuning meetings; wrong answers of the one-voice check "
           "(rows: similarity, columns: share)")
     print("      " + " ".join(f"{s:5.2f}" for s in shares[::2]))
     for i, s in enumerate(similarity):
-        print(f"{s:5.2f} " + " ".join(f"{w:5d}" for w in wrong[i, ::2]))
+        print(f"{s:5.2f} " + " ".join(f"{w:5d}" for w in total[i, ::2]))
     # The fewest wrong answers; among equals the pair in the middle of the best region.
-    best = np.argwhere(wrong == wrong.min())
+    best = np.argwhere(total == total.min())
     i, j = best[len(best) // 2]
-    print(f"best: similarity {similarity[i]:.2f}, share {shares[j]:.2f}: {wrong[i, j]} wrong")
+    print(f"best: similarity {similarity[i]:.2f}, share {shares[j]:.2f}: {total[i, j]} wrong")
+    for row in rows:
+        meetings = sum(1 for p in plans if (p[0], p[1]) == row)
+        print(f"  {row[0]}, {row[1]} voices: {wrong[row][i, j]} of {meetings} wrong")
 
 
 def main():
@@ -236,7 +255,7 @@ def main():
     synthetic = pools([f"{e}:{v}" for e, v in synthetic_voices],
                       lambda n: vc.synthetic_utterances(*n.split(":"), 1000 + sum(map(ord, n)), 40),
                       args.seed + 100)
-    plans = plan_meetings(real, synthetic, args.meetings, args.seed + 1 if args.tune else args.seed)
+    plans = plan_meetings(real, synthetic, args.meetings, args.seed + 1 if args.tune else args.seed, args.tune)
     if args.tune:
         tune(args.candidate, plans)
         return

@@ -16,12 +16,14 @@ constexpr float min_weight_seconds = 0.1f;
 constexpr float min_mass_share = 0.03f;
 constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 // One voice: this share of the seeds' weight lies within this cosine of their common direction.
-// Measured for the shipped voice model on training voices it was not trained on
-// (tools/fit_voice_model.py --constants): the pair with the fewest wrong answers on meetings of
-// one voice and of two. A share of 0.9 keeps a second voice with a tenth of the speech or more
-// from being folded into the first.
-constexpr float single_voice_similarity = 0.8f;
-constexpr float single_voice_share = 0.9f;
+// Measured for the shipped voice model (bench/voices_real_quality.py --tune): the pair with the
+// fewest wrong answers on meetings of one to five real and one to three synthetic voices, clean
+// and under noise, on voices the evaluation's own meetings do not use, with meetings where a
+// second voice says only one or two segments among them: a smaller share would fold such a
+// participant into the first. The model's embeddings are never negative, so even different
+// voices lie close to their common direction: only a tight bound tells them apart.
+constexpr float single_voice_similarity = 0.92f;
+constexpr float single_voice_share = 0.92f;
 
 // A NaN duration weighs as little as the floor.
 float weight_of(float duration) { return duration > min_weight_seconds ? duration : min_weight_seconds; }
