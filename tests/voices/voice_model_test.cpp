@@ -9,8 +9,9 @@
 
 namespace {
 
-// The shipped model is the remake script's graph and metadata around the arrays the file holds,
-// byte for byte (the script's download is not repeated here), and carries what the library needs.
+// The shipped model is the remake script's graph, metadata and front end around the encoder's
+// weights the file holds, byte for byte (the script's download is not repeated here), and
+// carries what the library needs.
 TEST(VoiceModel, ScriptReproducesTheShippedModel) {
     testing_support::TempDir dir;
     const auto source = testing_support::source_dir();
