@@ -17,9 +17,9 @@ one with the same code built with the one-voice check's constants it shipped wit
 
 --tune prints, instead of the tables, how many tuning meetings every pair of the one-voice
 check's constants gets wrong (a one-voice meeting not seen as one voice, or a meeting of several
-seen as one) for the new model, and the best pair. Its meetings include two-voice meetings where
-the second voice says only one or two segments: a check that folds such a voice into the first
-loses a participant who speaks little.
+seen as one) for the new model, and the best pair. Both modes also make two-voice meetings where
+the second voice says only one or two segments ("minority" rows): a check that folds such a voice
+into the first loses a participant who speaks little.
 
 Needs tools/voice_speech_deps, git and a release build (both clustering programs).
 Usage: voices_real_quality.py [--tune] [--baseline OLD.onnx] [--candidate NEW.onnx] [--meetings 40]
@@ -103,10 +103,10 @@ def voices_of_a_call(names, count, rng):
     return list(rng.choice(members, count, replace=False))
 
 
-def plan_meetings(real, synthetic, count, seed, minority=False):
-    """Every row's meetings: (kind, speakers, condition, segments, durations, truth, voices). With
-    minority, also rows of two voices where the second says only one or two segments (kinds
-    "real, minority" and "synthetic, minority")."""
+def plan_meetings(real, synthetic, count, seed):
+    """Every row's meetings: (kind, speakers, condition, segments, durations, truth, voices); also
+    rows of two voices where the second says only one or two segments (kinds "real, minority" and
+    "synthetic, minority")."""
     rng = np.random.default_rng(seed)
     plans = []
     for kind, pool in (("real", real), ("synthetic", synthetic)):
@@ -116,7 +116,7 @@ def plan_meetings(real, synthetic, count, seed, minority=False):
                     voices = voices_of_a_call(sorted(pool), speakers, rng)
                     segs, durs, truth = meeting(voices, pool, noise, rng)
                     plans.append((kind, speakers, c, segs, durs, truth, voices))
-        for c, (_, noise) in enumerate(CONDITIONS if minority else []):
+        for c, (_, noise) in enumerate(CONDITIONS):
             for _ in range(count):
                 voices = voices_of_a_call(sorted(pool), 2, rng)
                 little = dict(pool)
@@ -255,7 +255,7 @@ def main():
     synthetic = pools([f"{e}:{v}" for e, v in synthetic_voices],
                       lambda n: vc.synthetic_utterances(*n.split(":"), 1000 + sum(map(ord, n)), 40),
                       args.seed + 100)
-    plans = plan_meetings(real, synthetic, args.meetings, args.seed + 1 if args.tune else args.seed, args.tune)
+    plans = plan_meetings(real, synthetic, args.meetings, args.seed + 1 if args.tune else args.seed)
     if args.tune:
         tune(args.candidate, plans)
         return
@@ -286,13 +286,13 @@ def main():
     print(f"old: {args.baseline}; new: {args.candidate}")
     print(f"real voices: {' '.join(sorted(real))}")
     print(f"synthetic voices: {' '.join(sorted(synthetic))}")
-    for kind in ("real", "synthetic"):
+    for kind in ("real", "real, minority", "synthetic", "synthetic, minority"):
         for c, (condition, _) in enumerate(CONDITIONS):
             print(f"\n{kind} voices, {condition}")
             print("| Other participants | old: right count, automatic | old: segments right, fixed count "
                   "| new: right count, automatic | new: segments right, fixed count | new: counts found |")
             print("|---|---|---|---|---|---|")
-            for speakers in SPEAKERS[kind]:
+            for speakers in SPEAKERS.get(kind, (2,)):
                 cells = []
                 for label in ("old", "new"):
                     r = results[(label, kind, speakers, c)]

@@ -29,6 +29,7 @@ Usage: make_voice_model.py [OUTPUT]                 download, check and convert
   that the shipped file is this script's graph, metadata and front end.
 """
 import argparse
+import collections
 import hashlib
 import io
 import os
@@ -82,7 +83,6 @@ class _CheckpointUnpickler(pickle.Unpickler):
 
     def find_class(self, module, name):
         if (module, name) == ("collections", "OrderedDict"):
-            import collections
             return collections.OrderedDict
         if (module, name) == ("torch._utils", "_rebuild_tensor_v2"):
             return _rebuild_tensor
