@@ -19,11 +19,14 @@ one with the same code built with the one-voice check's constants it shipped wit
 check's constants gets wrong (a one-voice meeting not seen as one voice, or a meeting of several
 seen as one) for the new model, and the best pair. Both modes also make two-voice meetings where
 the second voice says only one or two segments ("minority" rows): a check that folds such a voice
-into the first loses a participant who speaks little.
+into the first loses a participant who speaks little. With --tune-cluster, the tuning meetings
+are also clustered end to end by the given programs (bench_voices_cluster built with the pairs
+to compare), and their right speaker counts are printed.
 
 Needs tools/voice_speech_deps, git and a release build (both clustering programs).
-Usage: voices_real_quality.py [--tune] [--baseline OLD.onnx] [--candidate NEW.onnx] [--meetings 40]
+Usage: voices_real_quality.py [--baseline OLD.onnx] [--candidate NEW.onnx] [--meetings 40]
                               [--build build/release]
+       voices_real_quality.py --tune [--tune-cluster PROGRAM...] [--meetings 30]
   HUDLO_VOICE_WORKERS threads embed (default 6). HUDLO_BENCH_VERBOSE=1 names the voices of every
   meeting counted wrong.
 """
@@ -234,6 +237,23 @@ def tune(model, plans):
         print(f"  {row[0]}, {row[1]} voices: {wrong[row][i, j]} of {meetings} wrong")
 
 
+def whole_clustering(model, plans, programs):
+    """Right automatic speaker counts on the tuning meetings of clustering programs built with
+    other constants: the check alone cannot tell whether the merging then finds the right count."""
+    pieces = [s for p in plans for s in p[3]]
+    embedded = iter(embedded_cached(model, pieces))
+    meetings = [([next(embedded) for _ in p[3]], p[4], p[1]) for p in plans]
+    for program in programs:
+        rows = {}
+        for p, (automatic, _) in zip(plans, cluster(program, meetings)):
+            r = rows.setdefault((p[0], p[1]), [0, 0])
+            r[0] += max(automatic) + 1 == p[1]
+            r[1] += 1
+        cells = " ".join(f"{kind} {speakers}: {100 * right / count:.0f} %;"
+                         for (kind, speakers), (right, count) in sorted(rows.items()))
+        print(f"{program}: {cells} {sum(r[0] for r in rows.values())} of {len(plans)} right")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--baseline", help="the old model (default: models/voices.onnx at BASELINE_COMMIT)")
@@ -242,6 +262,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--seed", type=int, default=20270102)
     parser.add_argument("--tune", action="store_true")
+    parser.add_argument("--tune-cluster", nargs="*", default=[], metavar="PROGRAM",
+                        help="with --tune: bench_voices_cluster programs built with other constants")
     args = parser.parse_args()
     program = os.path.join(args.build, "bench", "bench_voices_cluster")
 
@@ -258,6 +280,7 @@ def main():
     plans = plan_meetings(real, synthetic, args.meetings, args.seed + 1 if args.tune else args.seed)
     if args.tune:
         tune(args.candidate, plans)
+        whole_clustering(args.candidate, plans, args.tune_cluster)
         return
 
     work = tempfile.mkdtemp(prefix="hudlo-voices-eval-")
