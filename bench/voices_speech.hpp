@@ -14,7 +14,8 @@
 namespace voices_bench {
 
 // Different voices: several variants of the English voice, two accents, several timbres; the
-// voice model's fitting uses none of them (tools/voice_corpus.py keeps the same list).
+// voice model's evaluation holds them out of the tuning of the one-voice check
+// (bench/voice_corpus.py keeps the same list).
 inline const std::vector<std::string> voice_pool = {
     "en+m1", "en+m2", "en+m3", "en+m4", "en+m5", "en+m6", "en+m7", "en+f1", "en+f2", "en+f3", "en+f4", "en+f5",
     "en-us+m3", "en-us+f2", "en-gb-scotland+m4", "en+Annie", "en+Andy", "en+grandma", "en+croak", "en+klatt3",

@@ -16,12 +16,15 @@ constexpr float min_weight_seconds = 0.1f;
 constexpr float min_mass_share = 0.03f;
 constexpr std::size_t unset = std::numeric_limits<std::size_t>::max();
 // One voice: this share of the seeds' weight lies within this cosine of their common direction.
-// Measured for the shipped voice model on training voices it was not trained on
-// (tools/fit_voice_model.py --constants): the pair with the fewest wrong answers on meetings of
-// one voice and of two. A share of 0.9 keeps a second voice with a tenth of the speech or more
-// from being folded into the first.
-constexpr float single_voice_similarity = 0.8f;
-constexpr float single_voice_share = 0.9f;
+// Measured for the shipped voice model (bench/voices_real_quality.py --tune) on voices that the
+// evaluation's own meetings do not use: meetings of one to five real and one to three synthetic
+// voices, clean and under noise, and two-voice meetings where the second voice says only one or
+// two segments. Of the pairs that the check alone gets right most often there (0.92/0.92,
+// 0.95/0.62, 0.96/0.72) and 0.95/0.70, the whole clustering counted speakers right most often
+// with this one (--tune-cluster). The model's embeddings are never negative, so even different
+// voices lie close to their common direction: only a tight bound tells them apart.
+constexpr float single_voice_similarity = 0.95f;
+constexpr float single_voice_share = 0.7f;
 
 // A NaN duration weighs as little as the floor.
 float weight_of(float duration) { return duration > min_weight_seconds ? duration : min_weight_seconds; }

@@ -250,6 +250,51 @@ TEST_F(LongCommands, RecordedMeetingGetsNumberedSpeakersVoicesAndProgressInOrder
     EXPECT_EQ(read(id, "voices.json"), voices_json);
 }
 
+// A meeting transcribed under an earlier voice model keeps that model's embeddings (here 64 values,
+// the shipped model gives more): regrouping compares them only with each other, and transcribing
+// again replaces them with the shipped model's.
+TEST_F(LongCommands, VoicesOfAnEarlierModelStillRegroupUntilTheMeetingIsTranscribedAgain) {
+    const std::string id = recorded_meeting();
+    constexpr std::size_t old_dim = 64;
+    speakers::Voices old;
+    for (std::size_t k = 0; k < 6; ++k) {
+        std::vector<float> voice(old_dim, 0.05f);
+        voice[k % 2] = 1.0f;
+        voice[2 + k] = 0.2f;
+        old.segments.push_back({k * 3000, k * 3000 + 2500, Speaker::others(), fmt::format("старое {}", k),
+                                speakers::encode(voice)});
+    }
+    ASSERT_TRUE(store().save_voices(id, old));
+    const std::string old_json = read(id, "voices.json");
+
+    const std::vector<std::pair<std::optional<std::uint64_t>, std::size_t>> regroupings = {{std::nullopt, 2}, {2, 2},
+                                                                                           {1, 1}};
+    for (const auto& [count, voices] : regroupings) {
+        auto regrouped = commands::regroup_speakers(state, id, count);
+        ASSERT_TRUE(regrouped) << regrouped.error();
+        EXPECT_EQ(regrouped->voices, voices);
+        if (voices == 2) {
+            EXPECT_EQ(speakers_in(regrouped->note), (std::vector<Speaker>{Speaker::voice(1), Speaker::voice(2),
+                                                                          Speaker::voice(1), Speaker::voice(2),
+                                                                          Speaker::voice(1), Speaker::voice(2)}))
+                << regrouped->note;
+        }
+    }
+    EXPECT_EQ(read(id, "voices.json"), old_json);
+
+    auto opened = extractor::Extractor::open(voice_model(), 1);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_NE(opened->dim(), old_dim);
+    ASSERT_TRUE(commands::transcribe_meeting(state, id, quick_options()));
+    auto voices = store().load_voices(id);
+    ASSERT_TRUE(voices);
+    for (const auto& record : voices->segments) {
+        if (record.track == Speaker::others()) {
+            EXPECT_EQ(speakers::decode(record.voice).size(), opened->dim()) << record.text;
+        }
+    }
+}
+
 TEST_F(LongCommands, ImportedMp3IsReadFromATemporaryCopyThatIsGoneAfterSuccessFailureAndCancel) {
     fs::create_directories(dir / "library");
     testing_support::write_wav(dir / "call.wav", speech().import);

@@ -128,8 +128,10 @@ TEST(ClusterAssign, OneVoiceStaysOneSpeakerInAutomaticMode) {
     std::uniform_real_distribution<float> seconds(1.0f, 10.0f);
     std::vector<Vector> one;
     std::vector<float> durations;
+    // Segments of one voice about as close to their common direction as the shipped model puts
+    // them (cosine 0.95 or so).
     for (int i = 0; i < 24; ++i) {
-        one.push_back(voice(0, 32, rng, 0.08f));
+        one.push_back(voice(0, 32, rng, 0.05f));
         durations.push_back(seconds(rng));
     }
     // Centred, one voice's segments are only its own variation; split in two halves, they are
@@ -144,7 +146,7 @@ TEST(ClusterAssign, OneVoiceStaysOneSpeakerInAutomaticMode) {
     std::vector<float> mixed_durations = durations;
     Labels expected(one.size(), 0);
     for (std::size_t i = 0; i < 5; ++i) {
-        mixed.insert(mixed.begin() + 3 + 4 * i, voice(1, 32, rng, 0.08f));
+        mixed.insert(mixed.begin() + 3 + 4 * i, voice(1, 32, rng, 0.05f));
         mixed_durations.insert(mixed_durations.begin() + 3 + 4 * i, 6.0f);
         expected.insert(expected.begin() + 3 + 4 * i, 1);
     }

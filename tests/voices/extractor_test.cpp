@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path shipped_model() { return testing_support::source_dir() / "models" / "voices.onnx"; }
 // The length of the shipped model's embedding: three networks of 64 values each.
-constexpr std::size_t shipped_dim = 192;
+constexpr std::size_t shipped_dim = 256;
 
 // --- Rewriting a model's metadata, to make the broken models the library cannot cope with.
 

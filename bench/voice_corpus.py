@@ -1,16 +1,15 @@
-"""Speech for fitting and evaluating the voice model, shared by tools/fit_voice_model.py and
-bench/voices_real_quality.py.
+"""Speech for the voice-model evaluation (bench/voices_real_quality.py).
 
 Real voices come from Debian packages (tools/voice_speech_deps installs them): the two lead
-actors of the game's Dutch dialogue, the English lines of its minor characters (one class per
-character code) and codec2's recordings (one class per talker). Synthetic voices are espeak-ng
-voices and variants, flite's awb and rms, and festival's voices. Everything is decoded to 16 kHz
-mono 16-bit by ffmpeg; nothing else is read or fetched.
+actors of the game's Dutch dialogue, the English lines of its minor characters (one voice per
+character code), codec2's recordings (one per talker, 8 kHz), klettres' letters and syllables (one
+reader per language; a reader's files joined into utterances of 2-6 s) and hedgewars' voice packs
+(one voice per pack, the processed Robot pack left out; its exclamations joined alike). Synthetic
+voices are espeak-ng's voices and variants, flite's and festival's voices. Everything is decoded to
+16 kHz mono 16-bit by ffmpeg; nothing else is read or fetched.
 
-Also here: what a call does to speech (gain, a noise floor, band limits, lossy codecs through
-ffmpeg), new pseudo-speakers made from a real voice by resampling (which scales its vocal tract
-length and its pitch together), the embedding library called through its C interface, and the
-cutting of a voice's speech into segments of 1-10 s.
+Also here: gain and a noise floor, the cutting of a voice's speech into segments of 1-10 s, and
+the embedding library called through its C interface.
 """
 import ctypes
 import glob
@@ -28,6 +27,8 @@ RATE = 16000
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 FILLETS = "/usr/share/games/fillets-ng/sound"
 CODEC2 = "/usr/share/codec2"
+KLETTRES = "/usr/share/klettres"
+HEDGEWARS = "/usr/share/games/hedgewars/Data/Sounds/voices"
 WORKERS = int(os.environ.get("HUDLO_VOICE_WORKERS", "6"))
 
 
@@ -38,23 +39,6 @@ def decode(path, raw_rate=None):
     source = ["-f", "s16le", "-ar", str(raw_rate), "-ac", "1"] if raw_rate else []
     out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *source, "-i", path, "-ac", "1", "-ar", str(RATE),
                           "-f", "s16le", "-"], check=True, capture_output=True).stdout
-    return np.frombuffer(out, dtype=np.int16).copy()
-
-
-def filter_samples(samples, args, codec=None):
-    """Samples run through ffmpeg with extra output arguments (codec round trips, filters)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        if codec:
-            coded = os.path.join(tmp, "coded." + codec[0])
-            subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "s16le", "-ar", str(RATE), "-ac", "1",
-                            "-i", "-", *codec[1], coded], input=samples.tobytes(), check=True)
-            src = ["-i", coded]
-            data = None
-        else:
-            src = ["-f", "s16le", "-ar", str(RATE), "-ac", "1", "-i", "-"]
-            data = samples.tobytes()
-        out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", *src, *args, "-ac", "1", "-ar", str(RATE),
-                              "-f", "s16le", "-"], input=data, check=True, capture_output=True).stdout
     return np.frombuffer(out, dtype=np.int16).copy()
 
 
@@ -100,42 +84,61 @@ def real_voices():
         entries = [(f"{CODEC2}/{f}", 8000 if f.endswith(".raw") else None) for f in files]
         if all(os.path.exists(p) for p, _ in entries):
             voices[name] = entries
+    for folder in sorted(glob.glob(f"{KLETTRES}/*/")):
+        files = sorted(glob.glob(folder + "*/*.ogg"))
+        if len(files) >= 20:
+            voices["kl-" + os.path.basename(folder.rstrip("/"))] = [(f, None) for f in files]
+    for folder in sorted(glob.glob(f"{HEDGEWARS}/*/")):
+        pack = os.path.basename(folder.rstrip("/"))
+        files = sorted(glob.glob(folder + "*.ogg"))
+        if pack != "Robot" and len(files) >= 20:
+            voices["hw-" + pack] = [(f, None) for f in files]
     return voices
 
 
-# Real voices the evaluation (bench/voices_real_quality.py) holds out together, fold by fold: the
-# game's studio voices, and codec2's radio and phone voices, so that a meeting's voices share their
-# kind of recording as the participants of one call do. Left out of it: the minor characters whose
-# lines are mostly not speech (laughter, gurgling, an alarm clock) or whose code seems to cover
-# several speakers, and the codec2 talkers with less than three segments. The one-voice check's
-# constants are measured on the other training voices only.
-EVALUATION_FOLDS = [["nl-m", "nl-v", "en-l", "en-p"],
-                    ["c2-ve9qrp", "c2-vk2tpm", "c2-david4"]]
-EVALUATION_REAL_VOICES = [v for fold in EVALUATION_FOLDS for v in fold]
+def joined_files(name, pieces, low=2.0, high=6.0):
+    """Short files (letters, exclamations) of one voice joined into utterances of low..high s."""
+    rng = np.random.default_rng(int(hashlib.sha1(name.encode()).hexdigest()[:8], 16))
+    out, current, length, goal = [], [], 0, rng.uniform(low, high) * RATE
+    for piece in pieces:
+        current += [piece, np.zeros(int(rng.uniform(0.1, 0.3) * RATE), dtype=np.int16)]
+        length += len(piece)
+        if length >= goal:
+            out.append(np.concatenate(current))
+            current, length, goal = [], 0, rng.uniform(low, high) * RATE
+    return out
+
+
+def split(names):
+    """(tuning, evaluation): every source's voices alternately, the first to the tuning of the
+    one-voice check's constants; the two lead actors both to the evaluation."""
+    tuning, evaluation = [], []
+    by_source = {}
+    for name in sorted(names):
+        by_source.setdefault(name.split("-")[0], []).append(name)
+    for source, members in by_source.items():
+        for k, name in enumerate(members):
+            (evaluation if source == "nl" or k % 2 else tuning).append(name)
+    return tuning, evaluation
+
 
 ESPEAK_EVAL = [
     "en+m1", "en+m2", "en+m3", "en+m4", "en+m5", "en+m6", "en+m7", "en+f1", "en+f2", "en+f3", "en+f4", "en+f5",
     "en-us+m3", "en-us+f2", "en-gb-scotland+m4", "en+Annie", "en+Andy", "en+grandma", "en+croak", "en+klatt3",
 ]
-ESPEAK_FIT = [
+ESPEAK_TUNING = [
     "en+Alex", "en+Alicia", "en+Andrea", "en+AnxiousAndy", "en+Denis", "en+Diogo", "en+Gene", "en+Henrique",
     "en+Hugo", "en+Jacky", "en+Lee", "en+Marco", "en+Mario", "en+Michael", "en+Mike", "en+Nguyen",
     "en+RicishayMax", "en+Storm", "en+Tweaky", "en+adam", "en+anika", "en+announcer", "en+antonio", "en+aunty",
-    "en+belinda", "en+benjamin", "en+boris", "en+caleb", "en+david", "en+ed", "en+edward", "en+gustave",
-    "en+grandpa", "en+iven", "en+iven3", "en+john", "en+kaukovalta", "en+klatt", "en+klatt2", "en+klatt4",
-    "en+linda", "en+m8", "en+marcelo", "en+max", "en+michel", "en+miguel", "en+norbert", "en+pablo",
-    "en+paul", "en+pedro", "en+quincy", "en+rob", "en+robert", "en+sandro", "en+shelby", "en+steph",
-    "en+steph3", "en+travis", "en+victor", "en+zac", "en-us+Alex", "en-us+benjamin", "en-us+linda",
-    "en-us+steph2", "en-gb-x-rp+david", "en-gb-x-rp+aunty", "en-029+john", "en-gb-scotland+belinda",
     "nl+m2", "de+f3", "fr+m4", "es+f2", "it+m6", "cs+f1", "fi+m3", "ru+m1",
 ]
-# Festival and flite voices, fitted on; the evaluation keeps its synthetic voices to espeak-ng's
-# held-out list above. Festival's Hindi, Marathi and Telugu voices are left out: Debian ships them
-# without their phone sets, and they synthesize nothing.
+# Flite's and festival's voices, evaluated beside espeak-ng's held-out ones. Festival's Hindi,
+# Marathi and Telugu voices are tried too; a voice that synthesizes nothing is left out.
 OTHER_SYNTHETIC = [
-    ("flite", "awb"), ("flite", "rms"),
+    ("flite", "awb"), ("flite", "rms"), ("flite", "slt"), ("flite", "kal16"),
     ("festival", "upc_ca_ona_hts"), ("festival", "czech_krb"), ("festival", "czech_machac"),
     ("festival", "czech_ph"), ("festival", "hy_fi_mv_diphone"), ("festival", "lp_diphone"),
+    ("festival", "hindi_NSK_diphone"), ("festival", "marathi_NSK_diphone"), ("festival", "telugu_NSK_diphone"),
 ]
 
 WORDS = ("meeting budget release customer server design schedule report market quarter team product "
@@ -179,12 +182,23 @@ def load_utterances(name, make):
 
 
 def real_utterances(name, files):
-    return load_utterances("real:" + name, lambda: [trim(decode(p, r)) for p, r in files])
+    def make():
+        pieces = [trim(decode(p, r)) for p, r in files]
+        return joined_files(name, pieces) if name.startswith(("kl-", "hw-")) else pieces
+    return load_utterances("real:" + name, make)
 
 
 def synthetic_utterances(engine, voice, seed, count):
     key = f"syn:{engine}:{voice}:{seed}:{count}"
-    return load_utterances(key, lambda: [trim(synthesize(engine, voice, s)) for s in sentences(seed, count)])
+    def make():
+        out = []
+        for s in sentences(seed, count):
+            try:
+                out.append(trim(synthesize(engine, voice, s)))
+            except subprocess.SubprocessError:  # a voice that cannot speak is left out
+                return []
+        return out
+    return load_utterances(key, make)
 
 
 def trim(samples, floor=-45.0):
@@ -205,31 +219,7 @@ def parallel(function, items):
         return list(pool.map(function, items))
 
 
-# --- what a call does to speech --------------------------------------------------------------
-
-def resampled(samples, factor):
-    """A pseudo-speaker: speech played `factor` times faster, so its formants and pitch scale by
-    factor (a shorter or longer vocal tract) while the words stay the words."""
-    return filter_samples(samples, ["-af", f"asetrate={int(RATE * factor)},aresample={RATE}"])
-
-
-CODECS = [
-    ("opus", ["-c:a", "libopus", "-b:a", "12k"]), ("opus", ["-c:a", "libopus", "-b:a", "24k"]),
-    ("mp3", ["-c:a", "libmp3lame", "-b:a", "32k"]), ("mp3", ["-c:a", "libmp3lame", "-b:a", "24k", "-ar", "8000"]),
-]
-
-
-def channel(samples, rng, codec_chance=0.35, band_chance=0.3):
-    """A random channel: maybe a phone band or a lossy codec, then a gain."""
-    x = samples
-    r = rng.random()
-    if r < band_chance:
-        low, high = (300, 3400) if rng.random() < 0.5 else (100, 7000)
-        x = filter_samples(x, ["-af", f"highpass=f={low},lowpass=f={high}"])
-    elif r < band_chance + codec_chance:
-        x = filter_samples(x, [], codec=CODECS[rng.integers(len(CODECS))])
-    return x
-
+# --- meetings ---------------------------------------------------------------------------------
 
 def with_gain_and_noise(samples, gain_db, noise_dbfs, rng):
     x = samples.astype(np.float64) * 10 ** (gain_db / 20)
