@@ -12,7 +12,7 @@
 //
 // Transcribing again: the same three-hour meeting with a real track (2000 tone bursts of 3 s,
 // one every 5.4 s) is transcribed anew through the real core against the fake service, which
-// answers at once with one segment per burst. In the page a zero-delay timer beats from the
+// answers at once with one segment per burst, once the player has loaded the track. In the page a zero-delay timer beats from the
 // confirmation on; the longest gap between two beats that began before the run ended (the core
 // has written the new `transcribed_at`) is the page's longest busy stretch during the run; the
 // time from that end to the first beat that finds the new transcript laid out is the time to
@@ -188,6 +188,13 @@ int main(int argc, char** argv) {
     driver.execute("location.hash = '#/m/' + arguments[0];", {again});
     driver.wait_for("document.querySelectorAll('.tr .tr-row').length >= 2050 && !!document.querySelector('[data-retranscribe]')",
                     std::chrono::milliseconds(60000));
+    // The player preloads the 345 MB track; the web view's media pipeline keeps the page busy for
+    // stretches of a second while it does, so the run starts once the track is loaded.
+    const bool loaded = driver.wait_for(
+        "document.querySelectorAll('.player audio').length > 0 &&"
+        " [...document.querySelectorAll('.player audio')].every(a => a.readyState >= 3 && a.networkState === HTMLMediaElement.NETWORK_IDLE)",
+        std::chrono::milliseconds(120000));
+    if (!loaded) std::printf("the player's track did not finish loading; the run starts anyway\n");
     std::atomic<long long> run_end{0};
     std::atomic<bool> watching{true};
     const fs::path meeting_file = library / again / "meeting.json";
