@@ -214,6 +214,8 @@ TEST_F(MeetingPage, TranscribingAgainFollowsTheRunWithoutRedrawingThePage) {
     press("[data-retranscribe]");
     answer(true, "Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.");
     ASSERT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === true"));
+    ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer [data-drawer-row]')?.textContent.endsWith('расшифровка')"));
+    driver->execute("window.__row = document.querySelector('#drawer [data-drawer-row]');");
     auto done = [&] {
         return page("const { jobs } = await import('./js/running_jobs.js'); return jobs.get(args[0])?.done ?? -1;", {kId})["value"];
     };
@@ -224,10 +226,12 @@ TEST_F(MeetingPage, TranscribingAgainFollowsTheRunWithoutRedrawingThePage) {
     }
     ASSERT_TRUE(progressed) << "no chunk was released";
     // The start and the progress events changed the page in place: the same article, its
-    // transcript's buttons and tools disabled, no live section.
+    // transcript's buttons and tools disabled, no live section; the drawer's row with its badge.
     EXPECT_EQ(js("[document.querySelector('article.meeting') === window.__article, document.querySelector('[data-retranscribe]').disabled,"
                  " [...document.querySelectorAll('.tr button')].every(b => b.disabled), !!document.querySelector('[data-live]')]"),
               json({true, true, true, false}));
+    EXPECT_EQ(js("document.querySelector('#drawer [data-drawer-row]') === window.__row"), true)
+        << "the drawer shows that the job runs, and is not drawn again for its progress";
     page("const { api } = await import('./js/api.js'); return api.cancelJob(args[0]);", {kId});
     // The run's end draws the page once more, with the transcript as it is now.
     EXPECT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === false", milliseconds(15000)));
