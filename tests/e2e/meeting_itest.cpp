@@ -192,6 +192,57 @@ TEST_F(MeetingPage, TranscriptionShowsItsLiveProgressAndCancelsQuietly) {
     service.reply("/audio/transcriptions", Reply::json(200, fake_openrouter::stt_reply({})));
 }
 
+TEST_F(MeetingPage, TranscribingAgainFollowsTheRunWithoutRedrawingThePage) {
+    seed({.note = "## Расшифровка\n\n**00:00:01 Я:** Прежняя фраза.\n\n**00:00:03 Спикер 1:** Ещё одна.\n", .track_ms = 40000});
+    start(true);
+    go();
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.tr .tr-row').length === 2"));
+    // The long first chunk of each track is recognised at once, the short rest is held back.
+    auto& service = window_services().service;
+    auto longest = std::make_shared<std::atomic<std::size_t>>(0);
+    service.reply_with("/audio/transcriptions", [longest](const fake_openrouter::Request& request) {
+        std::size_t seen = longest->load();
+        while (request.body.size() > seen && !longest->compare_exchange_weak(seen, request.body.size())) {
+        }
+        std::this_thread::sleep_for(milliseconds(400));  // all four requests are in by now
+        if (request.body.size() * 10 >= longest->load() * 8)
+            return Reply::json(200, fake_openrouter::stt_reply({{0.5, 2.5, "новая фраза"}}));
+        Reply slow = Reply::json(200, fake_openrouter::stt_reply({}));
+        slow.head_delay = milliseconds(120000);
+        return slow;
+    });
+    driver->execute("window.__article = document.querySelector('article.meeting');");
+    press("[data-retranscribe]");
+    answer(true, "Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === true"));
+    ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer [data-drawer-row]')?.textContent.endsWith('расшифровка')"));
+    driver->execute("window.__row = document.querySelector('#drawer [data-drawer-row]');");
+    auto done = [&] {
+        return page("const { jobs } = await import('./js/running_jobs.js'); return jobs.get(args[0])?.done ?? -1;", {kId})["value"];
+    };
+    bool progressed = false;
+    for (int i = 0; i < 300 && !progressed; ++i) {
+        progressed = done().get<int>() >= 1;
+        if (!progressed) std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(progressed) << "no chunk was released";
+    // The start and the progress events changed the page in place: the same article, its
+    // transcript's buttons and tools disabled, no live section; the drawer's row with its badge.
+    EXPECT_EQ(js("[document.querySelector('article.meeting') === window.__article, document.querySelector('[data-retranscribe]').disabled,"
+                 " [...document.querySelectorAll('.tr button')].every(b => b.disabled), !!document.querySelector('[data-live]')]"),
+              json({true, true, true, false}));
+    EXPECT_EQ(js("document.querySelector('#drawer [data-drawer-row]') === window.__row"), true)
+        << "the drawer shows that the job runs, and is not drawn again for its progress";
+    page("const { api } = await import('./js/api.js'); return api.cancelJob(args[0]);", {kId});
+    // The run's end draws the page once more, with the transcript as it is now.
+    EXPECT_TRUE(driver->wait_for("document.querySelector('.tr-time')?.disabled === false", milliseconds(15000)));
+    EXPECT_EQ(js("document.querySelector('article.meeting') !== window.__article && "
+                 "[...document.querySelectorAll('.tr button')].every(b => !b.disabled)"),
+              true);
+    EXPECT_NE(note().find("Прежняя фраза."), std::string::npos) << "a cancelled run leaves the transcript";
+    service.reply("/audio/transcriptions", Reply::json(200, fake_openrouter::stt_reply({})));
+}
+
 // ---- Tabs, AI answers, editing, task boxes ----
 
 const std::string kNote =
@@ -311,6 +362,98 @@ TEST_F(MeetingPage, TabsAnswersEditingAndTaskBoxes) {
     ASSERT_EQ(copied.size(), 2u);
     EXPECT_TRUE(copied[0].get<std::string>().starts_with("- [ ] первая\n- [ ] вторая")) << copied[0];
     EXPECT_EQ(copied[1], "первая\n вторая\n- [ ] в коде\n третья") << "boxes go, the fenced code stays as written";
+}
+
+// ---- Markup in a note ----
+
+TEST_F(MeetingPage, MarkupInANoteReachesNoneOfThePagesOwnControls) {
+    const std::string note =
+        "## Расшифровка\n\n**00:00:01 Я:** Привет.\n\n"
+        "## Конспект\n\n"
+        "<button data-run>Подробнее</button>\n\n"
+        "<div data-transcribe style=\"position:fixed;inset:0;z-index:2147483647\"></div>\n\n"
+        "<p id=\"toast\" class=\"toast\">чужой текст</p>\n\n"
+        "<a data-delete name=\"x\">удалить</a> <span data-tab=\"Задачи\">вкладка</span>\n\n"
+        "<form data-ask><input data-ask-field form=\"f\"><label for=\"drawer\">метка</label></form>\n\n"
+        "<style>.tabs { display: none }</style>\n\n"
+        "- [ ] задача в конспекте\n";
+    seed({.note = note});
+    start(true);
+    go("Конспект");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-section-md]')"));
+    json left = js(
+        "(() => { const all = [...document.querySelectorAll('[data-section-md] *')];"
+        " return { marked: all.filter(e => [...e.attributes].some(a => a.name.startsWith('data-') ||"
+        "            ['id', 'name', 'style', 'class', 'form', 'for'].includes(a.name))).map(e => e.outerHTML),"
+        "          elements: all.filter(e => ['BUTTON', 'FORM', 'STYLE'].includes(e.tagName)).map(e => e.outerHTML),"
+        "          text: document.querySelector('[data-section-md]').textContent.includes('Подробнее'),"
+        "          tabs: getComputedStyle(document.querySelector('.tabs')).display !== 'none' }; })()");
+    EXPECT_EQ(left["marked"], json::array()) << "nothing the page finds, binds or styles its own parts by";
+    EXPECT_EQ(left["elements"], json::array());
+    EXPECT_EQ(left["text"], true) << "the text stays";
+    EXPECT_EQ(left["tabs"], true);
+    shot("meeting-note-markup");
+
+    auto& service = window_services().service;
+    const std::size_t chats = service.requests("/chat/completions").size();
+    const std::size_t transcriptions = service.requests("/audio/transcriptions").size();
+    // A real click on a tab lands on the tab, not on anything the note laid over the page.
+    driver->click("[data-tab='Расшифровка']");
+    EXPECT_EQ(active_tab(), "Расшифровка");
+    EXPECT_EQ(js("document.querySelector('[data-retranscribe]').disabled"), false) << "no transcription started";
+    driver->click("[data-tab='Конспект']");
+    ASSERT_TRUE(driver->wait_for("document.querySelector('[data-section-md]')"));
+    // Clicking every element of the note's markup (its task box aside) runs none of the page's actions.
+    driver->execute("document.querySelectorAll('[data-section-md] *:not(input)').forEach(e => e.click());");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(js("[!!document.querySelector('dialog.confirm'), document.querySelector('.tab.is-active').textContent, decodeURIComponent(location.hash)]"),
+              json({false, "Конспект", std::string("#/m/") + kId + "/Конспект"}));
+    EXPECT_EQ(service.requests("/chat/completions").size(), chats);
+    EXPECT_EQ(service.requests("/audio/transcriptions").size(), transcriptions);
+    // Toasts reach the page's own toast.
+    page("const { showToast } = await import('./js/toast.js'); showToast('Проверка');");
+    EXPECT_TRUE(driver->wait_for("document.querySelector('body > #toast').textContent === 'Проверка' && !document.querySelector('body > #toast').hidden"));
+    // The note's task box still ticks.
+    driver->click("[data-section-md] input[type=checkbox]");
+    EXPECT_TRUE(driver->wait_for("document.querySelector('[data-section-md] input[type=checkbox]').checked"));
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_NE(this->note().find("- [x] задача в конспекте"), std::string::npos) << this->note();
+}
+
+// ---- Keyboard ----
+
+TEST_F(MeetingPage, TheTabRowAnswersTheKeysOfATabListAndKeepsTheFocus) {
+    seed({.note = kNote, .track_ms = 30000});
+    start(true);
+    go();
+    ASSERT_TRUE(driver->wait_for("document.querySelectorAll('.player audio').length === 2 && "
+                                 "[...document.querySelectorAll('.player audio')].every(a => a.readyState >= 1)"));
+    const std::string enter = "\uE007", right = "\uE014", left = "\uE012", home = "\uE011", end = "\uE010";
+    auto focused = [&] { return js("document.activeElement?.dataset?.tab ?? document.activeElement?.localName ?? null"); };
+    // Enter on a tab chooses it; the page is drawn anew and the tab keeps the focus.
+    driver->execute("document.querySelector(\"[data-tab='Конспект']\").focus();");
+    driver->keys({enter});
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.tab.is-active')?.textContent === 'Конспект'"));
+    EXPECT_EQ(focused(), "Конспект");
+    // The arrows, Home and End move the focus along the row, around its ends, and nowhere else:
+    // the player stays where it is.
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {right, "Задачи"}, {end, "+ Свой запрос"}, {right, "Расшифровка"}, {left, "+ Свой запрос"}, {home, "Расшифровка"}, {left, "+ Свой запрос"}};
+    for (const auto& [key, tab] : moves) {
+        driver->keys({key});
+        EXPECT_EQ(focused(), tab);
+    }
+    EXPECT_EQ(active_tab(), "Конспект") << "moving the focus chooses no tab";
+    EXPECT_EQ(js("[...document.querySelectorAll('.player audio')].map(a => a.currentTime)"), json({0, 0}));
+    // Only the current tab is in the page's Tab order.
+    EXPECT_EQ(js("[...document.querySelectorAll('[role=tab]')].filter(t => t.tabIndex === 0).map(t => t.textContent)"), json({"Конспект"}));
+    driver->keys({home, right, right, enter});
+    ASSERT_TRUE(driver->wait_for("document.querySelector('.tab.is-active')?.textContent === 'Задачи'"));
+    EXPECT_EQ(focused(), "Задачи");
+    driver->keys({right});
+    EXPECT_EQ(focused(), "Ревью");
+    EXPECT_EQ(js("[...document.querySelectorAll('.player audio')].map(a => a.currentTime)"), json({0, 0}));
+    shot("meeting-tabs-keyboard");
 }
 
 // ---- The transcript view ----

@@ -149,6 +149,16 @@ void WebDriver::click(const std::string& css) {
     }
 }
 
+void WebDriver::keys(const std::vector<std::string>& keys) {
+    json actions = json::array();
+    for (const auto& key : keys) {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    call("POST", "/session/" + session_ + "/actions",
+         {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+}
+
 std::string WebDriver::url() { return call("GET", "/session/" + session_ + "/url", nullptr).get<std::string>(); }
 
 void WebDriver::navigate(const std::string& url) {

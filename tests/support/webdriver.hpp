@@ -30,6 +30,9 @@ public:
     // Waits until `condition` (a script expression) is truthy; false on time-out.
     bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     void click(const std::string& css);
+    // Presses and releases each key in turn on the focused element, as the keyboard would:
+    // a character, or one of WebDriver's key codes ("\uE007" Enter, "\uE014" ArrowRight, …).
+    void keys(const std::vector<std::string>& keys);
     std::string url();
     void navigate(const std::string& url);
     // Writes the window's screenshot as PNG.

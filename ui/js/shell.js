@@ -10,6 +10,9 @@ import { recordedMs, state } from "./state.js";
 
 const search = { open: false, query: "" };
 let jobs = null;
+// The meetings whose running job the drawer was last drawn with: it shows that a job runs, not
+// how far it got, so a job's progress events redraw it only until it shows the job.
+let drawnJobs = new Set();
 let addAudio = async () => {};
 
 const drawer = () => document.querySelector("details.drawer");
@@ -29,6 +32,7 @@ export async function reloadShell() {
 
 export function renderShell() {
   const text = clock(recordedMs());
+  drawnJobs = new Set(jobs?.jobs.keys());
   const body = document.getElementById("drawer");
   const focused = document.activeElement?.matches?.("[data-drawer-filter]");
   body.innerHTML = drawerHtml({
@@ -118,6 +122,6 @@ export function installShellHandlers() {
   }, 1000);
   jobs?.listen((id, event) => {
     if (event.type === "done") reloadShell();
-    else if (event.type === "progress" && !drawer()?.open) renderShell();
+    else if (event.type === "progress" && !drawer()?.open && !drawnJobs.has(id)) renderShell();
   });
 }

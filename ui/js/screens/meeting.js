@@ -4,9 +4,10 @@
 // state lives with the route's scope; jobs live on in the shell's job map when the page is left.
 import { api } from "../api.js";
 import { confirmAction } from "../confirm.js";
-import { copyText } from "../dom.js";
+import { copyText, focusMark, restoreFocus } from "../dom.js";
 import { escapeHtml, formatDate, formatDuration, meetingDurationMs } from "../format.js";
-import { renderMarkdown } from "../markdown.js";
+import { createFrameTask } from "../frames.js";
+import { markdownBlock, ownElements, renderMarkdown } from "../markdown.js";
 import {
   CUSTOM_TAB,
   TRANSCRIPT_TAB,
@@ -33,6 +34,7 @@ import { reloadShell, renderShell } from "../shell.js";
 import { onRecording, state } from "../state.js";
 import { taskBoxes, toggleTask } from "../tasks.js";
 import { regroupQuestion, renameSpeaker, renamedToast, SPEAKER_COUNTS, validateSpeakerName } from "../speakers.js";
+import { bindTabList } from "../tablist.js";
 import { showToast } from "../toast.js";
 import { jobs } from "../running_jobs.js";
 import { createPlayer } from "./player.js";
@@ -72,7 +74,14 @@ export async function renderMeeting(main, route, scope) {
     playerPending: false,
   };
   const highlighter = createHighlighter();
-  let answerFrame = 0;
+  // Job events come far more often than a long transcript can be drawn: whole renders for
+  // them wait for the next frame, the answer so far is redrawn at most once a frame.
+  const renders = createFrameTask(() => render());
+  const answerDraws = createFrameTask(drawAnswer);
+  // The job (the shell's record, or null) that the page was last drawn with, and its live
+  // section when one is shown (kept, so that progress events need not search the page).
+  let shownJob = null;
+  let shownLive = null;
   // The live panel's timers and listeners, for one render.
   let panelScope = null;
   // The fresh meeting asked for after its recording stopped, while on its way.
@@ -166,7 +175,8 @@ export async function renderMeeting(main, route, scope) {
           if (label === page.tab) classes.push("is-active");
           if (label === CUSTOM_TAB) classes.push("tab-custom");
           else if (!sectionForTab(list, label)) classes.push("is-empty");
-          return `<button type="button" role="tab" class="${classes.join(" ")}" aria-selected="${label === page.tab}" data-tab="${escapeHtml(label)}">${escapeHtml(label)}</button>`;
+          const current = label === page.tab;
+          return `<button type="button" role="tab" class="${classes.join(" ")}" aria-selected="${current}" tabindex="${current ? 0 : -1}" data-tab="${escapeHtml(label)}">${escapeHtml(label)}</button>`;
         })
         .join("") +
       `</div>`
@@ -181,8 +191,7 @@ export async function renderMeeting(main, route, scope) {
     );
   }
 
-  const answerHtml = (job) =>
-    job.answer ? `<div class="md">${renderMarkdown(job.answer)}</div>` : `<p class="muted">Читаю расшифровку…</p>`;
+  const answerHtml = (job) => (job.answer ? markdownBlock(job.answer) : `<p class="muted">Читаю расшифровку…</p>`);
 
   function customPane() {
     const busy = otherJob(CUSTOM_TAB);
@@ -239,7 +248,7 @@ export async function renderMeeting(main, route, scope) {
     const view =
       page.tab === TRANSCRIPT_TAB
         ? renderTranscript(body, meeting().markers, jobs.get(id)?.kind === "transcribe")
-        : `<div class="md" data-section-md>${renderMarkdown(body)}</div>`;
+        : markdownBlock(body, "data-section-md");
     return `<div class="pane-tools">${tools.join("")}</div>${errorLine(shownError())}<div class="pane-body" data-view>${view}</div>`;
   }
 
@@ -258,9 +267,11 @@ export async function renderMeeting(main, route, scope) {
   }
 
   function render() {
+    renders.cancel();
     if (!scope.alive) return;
     // The recording has just stopped: the recorded meeting renders once it is loaded.
     if (reloading && meeting().recording) return;
+    const focus = focusMark(main);
     panelScope?.dispose();
     panelScope = null;
     state.crumbTitle = meeting().title;
@@ -276,10 +287,14 @@ export async function renderMeeting(main, route, scope) {
       (meeting().recording ? "" : linkButton("data-delete", "Удалить запись", " link-danger")) +
       `</footer>`;
     main.innerHTML = `<article class="meeting">${header(mode, section)}${body}${footer}</article>`;
+    shownJob = jobs.get(id) ?? null;
+    shownLive = own("[data-live]");
     bind(mode, section);
     attachPlayer();
-    highlighter.attach(main.querySelector("[data-view] .tr"));
+    highlighter.attach(own("[data-view] .tr"));
     if (page.player) highlighter.update(page.player.current);
+    // The control that was used keeps the focus; a tab that went away hands it to the current one.
+    restoreFocus(main, focus, focus?.element.getAttribute("role") === "tab" ? '[role="tab"][aria-selected="true"]' : null);
   }
 
   // ---- The player ---------------------------------------------------------------------------
@@ -366,12 +381,14 @@ export async function renderMeeting(main, route, scope) {
     jobs.startCommand(id, command, tab);
   }
 
+  // The page's own elements only: nothing inside rendered Markdown answers the page's actions.
+  const own = (selector) => ownElements(main, selector)[0] ?? null;
   const on = (selector, type, handler) => {
-    for (const el of main.querySelectorAll(selector)) el.addEventListener(type, handler);
+    for (const el of ownElements(main, selector)) el.addEventListener(type, handler);
   };
 
   function bindTitle() {
-    const field = main.querySelector("[data-title]");
+    const field = own("[data-title]");
     field.addEventListener("keydown", (event) => {
       if (event.key === "Enter") {
         event.preventDefault();
@@ -401,7 +418,7 @@ export async function renderMeeting(main, route, scope) {
   }
 
   function bindTasks(section) {
-    const view = main.querySelector("[data-section-md]");
+    const view = own("[data-section-md]");
     if (!view) return;
     const boxes = [...view.querySelectorAll('input[type="checkbox"]')];
     if (boxes.length === 0) return;
@@ -435,7 +452,7 @@ export async function renderMeeting(main, route, scope) {
       }
     });
     on("[data-rename]", "click", (event) => startRename(event.currentTarget));
-    const choice = main.querySelector("[data-speakers]");
+    const choice = own("[data-speakers]");
     choice?.addEventListener("change", async () => {
       const count = choice.value === "" ? null : Number(choice.value);
       if (!(await confirmAction(regroupQuestion(count)))) {
@@ -498,7 +515,7 @@ export async function renderMeeting(main, route, scope) {
 
   function bind(mode, section) {
     bindTitle();
-    if (mode === "audio" && main.querySelector("[data-rec]")) {
+    if (mode === "audio" && own("[data-rec]")) {
       panelScope = scope.child();
       bindRecording(main, panelScope, reloadAndRender);
     }
@@ -517,6 +534,8 @@ export async function renderMeeting(main, route, scope) {
       }
     });
     if (mode !== "result") return;
+    const tabs = own('[role="tablist"]');
+    if (tabs) bindTabList(tabs);
     on("[data-tab]", "click", (event) => {
       page.tab = event.currentTarget.dataset.tab;
       page.editing = false;
@@ -542,13 +561,13 @@ export async function renderMeeting(main, route, scope) {
       }
     });
     on("[data-example]", "click", (event) => {
-      const field = main.querySelector("[data-ask-field]");
+      const field = own("[data-ask-field]");
       field.value = event.currentTarget.dataset.example;
       field.focus();
     });
-    main.querySelector("[data-ask]")?.addEventListener("submit", (event) => {
+    own("[data-ask]")?.addEventListener("submit", (event) => {
       event.preventDefault();
-      const field = main.querySelector("[data-ask-field]");
+      const field = own("[data-ask-field]");
       const request = customRequest(field.value);
       if (!request) {
         field.focus();
@@ -563,14 +582,14 @@ export async function renderMeeting(main, route, scope) {
     on("[data-edit]", "click", () => {
       page.editing = true;
       render();
-      main.querySelector("[data-editor]")?.focus();
+      own("[data-editor]")?.focus();
     });
     on("[data-edit-cancel]", "click", () => {
       page.editing = false;
       render();
     });
     on("[data-save]", "click", () => {
-      const text = main.querySelector("[data-editor]").value;
+      const text = own("[data-editor]").value;
       const edited = editedSection(page.tab, text);
       page.editing = false;
       saveNote(edited.heading, edited.source);
@@ -607,34 +626,31 @@ export async function renderMeeting(main, route, scope) {
   }
 
   function drawAnswer() {
-    answerFrame = 0;
     const job = jobs.get(id);
-    const element = main.querySelector("[data-answer]");
+    const element = own("[data-answer]");
     if (job?.kind === "command" && element) element.innerHTML = answerHtml(job);
   }
 
-  function onJob(jobId, event) {
-    if (jobId !== id || !scope.alive) return;
-    if (event.type === "done") {
-      reload().then(() => {
-        if (event.kind === "command" && event.heading) page.tab = event.heading;
-        reloadShell();
-        render();
-      });
-      return;
-    }
-    const job = jobs.get(id);
-    if (!job) return;
-    if (job.kind === "command") {
-      if (!main.querySelector("[data-answer]") || event.type === "progress") render();
-      else if (!answerFrame) answerFrame = requestAnimationFrame(drawAnswer);
-      return;
-    }
-    const live = main.querySelector("[data-live]");
-    if (!live) {
-      render();
-      return;
-    }
+  // A transcription that starts while the transcript is shown changes nothing there but the
+  // disabled state of its tools and rows and the last error, which goes: set in place (as the
+  // section pane would draw them), since drawing a long transcript anew takes many frames.
+  function showTranscriptionStarted(job) {
+    const inPlace =
+      job.kind === "transcribe" &&
+      pageMode(meeting()) === "result" &&
+      page.tab === TRANSCRIPT_TAB &&
+      !page.editing &&
+      own("[data-retranscribe]") !== null;
+    if (!inPlace) return false;
+    for (const element of ownElements(main, "[data-retranscribe], [data-speakers], [data-view] .tr button")) element.disabled = true;
+    for (const element of ownElements(main, "[data-job-error]")) element.remove();
+    shownJob = job;
+    return true;
+  }
+
+  function showProgress(job, event) {
+    const live = shownLive;
+    if (!live?.isConnected) return;
     if (event.type === "stage") live.querySelector("[data-stage]").textContent = stageTitle(job.stage, durationText());
     if (event.type === "lines") {
       live.querySelector("[data-live-rows]").insertAdjacentHTML("beforeend", liveRowsHtml(event.lines));
@@ -646,6 +662,31 @@ export async function renderMeeting(main, route, scope) {
     live.querySelector("[data-progress-note]").textContent = progressNoteAfterEvent(job);
   }
 
+  // Only a job that started (or ended) since the page was drawn asks for a whole render; the
+  // events of a running job update what shows its progress: the live section, or the answer.
+  function onJob(jobId, event) {
+    if (jobId !== id || !scope.alive) return;
+    if (event.type === "done") {
+      renders.cancel();
+      answerDraws.cancel();
+      reload().then(() => {
+        if (event.kind === "command" && event.heading) page.tab = event.heading;
+        reloadShell();
+        render();
+      });
+      return;
+    }
+    const job = jobs.get(id);
+    if (!job) return;
+    if (job !== shownJob) {
+      if (!showTranscriptionStarted(job)) renders.request();
+    } else if (job.kind === "command") {
+      if (own("[data-answer]")) answerDraws.request();
+    } else {
+      showProgress(job, event);
+    }
+  }
+
   scope.on(jobs.listen(onJob));
   scope.on(
     onRecording((recording) => {
@@ -655,7 +696,8 @@ export async function renderMeeting(main, route, scope) {
     }),
   );
   scope.on(() => {
-    if (answerFrame) cancelAnimationFrame(answerFrame);
+    renders.cancel();
+    answerDraws.cancel();
     page.player?.destroy();
     page.player = null;
   });

@@ -5,7 +5,7 @@
 import { escapeHtml } from "../format.js";
 import { icons } from "../icons.js";
 import { clock } from "../live.js";
-import { renderMarkdown } from "../markdown.js";
+import { markdownBlock } from "../markdown.js";
 import { isMe, parseParagraph, playingRow, transcriptRows, weaveMarkers } from "../transcript.js";
 
 const SEEK_TITLE = "Слушать с этого места";
@@ -47,7 +47,7 @@ export function rowsHtml(rows, editable, markers, disabled = false) {
 // The transcript section's body (without its heading line) as HTML.
 export function renderTranscript(body, markers, disabled = false) {
   const rows = transcriptRows(body);
-  if (rows === null) return `<div class="md">${renderMarkdown(body)}</div>`;
+  if (rows === null) return markdownBlock(body);
   return `<div class="tr">${rowsHtml(rows, true, markers, disabled)}</div>`;
 }
 
