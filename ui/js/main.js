@@ -25,8 +25,10 @@ export function setAddAudio(step) {
 
 async function boot() {
   const main = document.getElementById("app");
+  performance.mark("boot");
   try {
     await files.ready();
+    performance.mark("connected");
     await refreshRecording();
     setAddAudio(addAudioStep);
     await startSilenceWatch();
