@@ -1,7 +1,8 @@
 // The window's start-up, memory and command round trip, side by side with the platform's
 // floor in one run: WebKitGTK's own MiniBrowser opening a small local page. Run by hand:
 //
-//   build/release/bench/bench_window [--program PATH] [--runs N] [--keep DIR]
+//   build/release/bench/bench_window [--program PATH] [--baseline PATH] [--runs N] [--keep DIR]
+//                                    [--env NAME=VALUE]...
 //
 // First paint: from spawning the program to the moment a point in the middle of its window
 // shows the page's background colour (#f4f4f2), polled on the private X server every 2 ms;
@@ -12,10 +13,13 @@
 // `text_levels` distinct grey levels, which only anti-aliased glyphs give. The time of a capture
 // is its launch, so both programs are measured with the same resolution of about 40 ms plus
 // the capture's own latency. The MiniBrowser shows a small local page with a heading and a
-// paragraph in that area. --keep DIR keeps each round's first capture with text.
+// paragraph in that area. --keep DIR keeps each round's first capture with text and the
+// program's trace.
 // Breakdown: the program runs with its start-up trace on (TARVEL_HUDLO_TRACE_STARTUP) and its
 // marks (process, window, page requests, command replies, the page's own marks) are placed on
-// the clock of the spawn; medians over the rounds.
+// the clock of the spawn; medians over the rounds. --baseline PATH adds another build of the
+// program to every round, for a before-and-after in one run. --env adds a variable to the
+// environment of every program started.
 // Memory: summed Pss of the program and its descendants (web and network processes) 3 s after
 // the first paint. The program opens a library of 100 meetings. The round trip: 2000 calls of a trivial command from the page
 // (recorder_status; echo for the window around the fake core), timed inside the page.
@@ -214,6 +218,7 @@ Marks read_trace(const fs::path& file, Clock::time_point started) {
         if (!marks.contains(name)) marks[name] = s;
     };
     auto put_last = [&](const std::string& name, double ms) { marks[name] = std::max(marks[name], (ms - origin) / 1000); };
+    std::vector<std::pair<double, std::string>> requests;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
@@ -227,9 +232,7 @@ Marks read_trace(const fs::path& file, Clock::time_point started) {
         if (what.starts_with("request ")) {
             put("first request", ms);
             if (what.ends_with("/index.html") || what.ends_with("hudlo://app/")) put("index.html", ms);
-            if (what.ends_with(".js")) put_last("last module", ms);
-            if (what.ends_with(".woff2")) put_last("last font", ms);
-            marks["request count"] += 1;  // a count, not a moment
+            requests.emplace_back(ms, what);
             continue;
         }
         if (what.starts_with("page ")) {
@@ -240,6 +243,14 @@ Marks read_trace(const fs::path& file, Clock::time_point started) {
             continue;
         }
         put(what, ms);
+    }
+    // What the home screen's first frame needed: the other screens load after it.
+    double frame = marks.contains("page home-frame") ? marks["page home-frame"] * 1000 + origin : 1e300;
+    for (auto& [ms, what] : requests) {
+        if (ms > frame) continue;
+        if (what.ends_with(".js")) put_last("last module", ms);
+        if (what.ends_with(".woff2")) put_last("last font", ms);
+        marks["request count"] += 1;  // a count, not a moment
     }
     return marks;
 }
@@ -272,6 +283,7 @@ std::optional<Sample> measure(Display* display, const std::string& display_name,
     Sample sample{*paint, *text, pss_mib(pid), {}};
     end_tree(pid);
     if (traced) sample.marks = read_trace(trace, started);
+    if (traced && !keep.empty()) fs::copy_file(trace, fs::path(keep).replace_extension(".trace"), fs::copy_options::overwrite_existing);
     return sample;
 }
 
@@ -292,11 +304,15 @@ int main(int argc, char** argv) {
     fs::path program = fs::exists(build / "bin" / "tarvel_hudlo") ? build / "bin" / "tarvel_hudlo" : build / "bin" / "fake_core_window";
     int runs = 5;
     fs::path keep;
+    std::vector<std::string> extra_env;
+    fs::path baseline;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--program") program = argv[i + 1];
         else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
         else if (flag == "--keep") keep = argv[i + 1];
+        else if (flag == "--baseline") baseline = argv[i + 1];
+        else if (flag == "--env") extra_env.push_back(argv[i + 1]);
     }
     if (!keep.empty()) fs::create_directories(keep);
     bool fake = program.filename() == "fake_core_window";
@@ -311,6 +327,7 @@ int main(int argc, char** argv) {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("NO_AT_BRIDGE=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
 
     // A library of 100 meetings in the program's default library folder.
     meetings::Store store(home / "data" / "com.tarvelhudlo.app" / "meetings");
@@ -331,47 +348,62 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no X display\n");
         return 1;
     }
-    std::vector<double> own_paint, own_text, own_pss, floor_paint, floor_text, floor_pss;
-    std::map<std::string, std::vector<double>> breakdown;
+    // Each round runs every contestant once, in this order: MiniBrowser, the program, and the
+    // baseline (another build of the program, --baseline) when given.
+    struct Contestant {
+        std::string name;
+        std::vector<std::string> argv;
+        bool traced;
+        std::vector<double> paint, text, pss;
+        std::map<std::string, std::vector<double>> breakdown;
+    };
+    std::vector<Contestant> contestants = {{"MiniBrowser", {browser.string(), "file://" + page.string()}, false},
+                                           {"program", {program.string()}, true}};
+    if (!baseline.empty()) contestants.push_back({"baseline", {baseline.string()}, true});
     fs::path scratch = home / "captures";
     fs::create_directories(scratch);
-    auto kept = [&](const char* who, int run) { return keep.empty() ? fs::path() : keep / fmt::format("{}-{}.ppm", who, run); };
     for (int run = 0; run < runs; ++run) {
-        if (auto s = measure(display, x.display(), {browser.string(), "file://" + page.string()}, env, scratch,
-                             kept("minibrowser", run), false)) {
-            floor_paint.push_back(s->paint_s);
-            floor_text.push_back(s->text_s);
-            floor_pss.push_back(s->pss);
-        }
-        if (auto s = measure(display, x.display(), {program.string()}, env, scratch, kept("program", run), true)) {
-            own_paint.push_back(s->paint_s);
-            own_text.push_back(s->text_s);
-            own_pss.push_back(s->pss);
-            for (auto& [name, at] : s->marks) breakdown[name].push_back(at);
-            breakdown["text on screen"].push_back(s->text_s);
+        for (auto& c : contestants) {
+            fs::path kept = keep.empty() ? fs::path() : keep / fmt::format("{}-{}.ppm", c.name, run);
+            auto s = measure(display, x.display(), c.argv, env, scratch, kept, c.traced);
+            if (!s) continue;
+            c.paint.push_back(s->paint_s);
+            c.text.push_back(s->text_s);
+            c.pss.push_back(s->pss);
+            for (auto& [name, at] : s->marks) c.breakdown[name].push_back(at);
+            if (c.traced) c.breakdown["text on screen"].push_back(s->text_s);
         }
     }
     XCloseDisplay(display);
     std::printf("program: %s\n", program.c_str());
-    std::printf("first paint  program %.3f s  MiniBrowser %.3f s  ratio %.2f  (medians of %zu/%zu runs)\n", median(own_paint),
-                median(floor_paint), median(own_paint) / median(floor_paint), own_paint.size(), floor_paint.size());
+    if (!baseline.empty()) std::printf("baseline: %s\n", baseline.c_str());
     auto list = [](const std::vector<double>& v) {
         std::string out;
         for (double d : v) out += fmt::format(" {:.2f}", d);
         return out;
     };
-    std::printf("text shown   program %.3f s  MiniBrowser %.3f s  ratio %.2f  (medians of %zu/%zu runs)\n", median(own_text),
-                median(floor_text), median(own_text) / median(floor_text), own_text.size(), floor_text.size());
-    std::printf("  program:%s\n  MiniBrowser:%s\n", list(own_text).c_str(), list(floor_text).c_str());
-    std::vector<std::pair<double, std::string>> order;
-    for (auto& [name, at] : breakdown)
-        if (name != "request count") order.emplace_back(median(at), name);
-    std::sort(order.begin(), order.end());
-    std::printf("program's start-up, medians after the spawn (%zu requests through the page's scheme):\n",
-                static_cast<std::size_t>(median(breakdown["request count"])));
-    for (auto& [at, name] : order) std::printf("  %7.3f s  %s\n", at, name.c_str());
-    std::printf("summed Pss   program %.0f MiB  MiniBrowser %.0f MiB  ratio %.2f\n", median(own_pss), median(floor_pss),
-                median(own_pss) / median(floor_pss));
+    const Contestant& floor = contestants[0];
+    for (std::size_t i = 1; i < contestants.size(); ++i) {
+        const Contestant& c = contestants[i];
+        std::printf("%s against MiniBrowser (medians of %zu/%zu runs):\n", c.name.c_str(), c.text.size(), floor.text.size());
+        std::printf("  first paint  %.3f s  against %.3f s  ratio %.2f\n", median(c.paint), median(floor.paint),
+                    median(c.paint) / median(floor.paint));
+        std::printf("  text shown   %.3f s  against %.3f s  ratio %.2f\n", median(c.text), median(floor.text),
+                    median(c.text) / median(floor.text));
+        std::printf("  summed Pss   %.0f MiB  against %.0f MiB  ratio %.2f\n", median(c.pss), median(floor.pss),
+                    median(c.pss) / median(floor.pss));
+    }
+    for (const auto& c : contestants) std::printf("text shown, each round, %s:%s\n", c.name.c_str(), list(c.text).c_str());
+    for (std::size_t i = 1; i < contestants.size(); ++i) {
+        auto breakdown = contestants[i].breakdown;
+        std::vector<std::pair<double, std::string>> order;
+        for (auto& [name, at] : breakdown)
+            if (name != "request count") order.emplace_back(median(at), name);
+        std::sort(order.begin(), order.end());
+        std::printf("%s's start-up, medians after the spawn (%zu requests through the page's scheme before home's frame):\n",
+                    contestants[i].name.c_str(), static_cast<std::size_t>(median(breakdown["request count"])));
+        for (auto& [at, name] : order) std::printf("  %7.3f s  %s\n", at, name.c_str());
+    }
 
     testing_support::WebDriver driver(program, {"--automation"}, env);
     driver.wait_for("document.querySelector('#drawer .drawer-top')");
