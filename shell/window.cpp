@@ -328,6 +328,10 @@ WebKitWebView* App::build_view() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is a few flat screens, drawn well enough on the CPU: without compositing on GL
+    // the web process does not load and start the GL stack, which costs a large part of the
+    // time to the first frame and tens of MiB.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
