@@ -239,7 +239,8 @@ Marks read_trace(const fs::path& file, Clock::time_point started) {
             auto page = nlohmann::json::parse(what.substr(5), nullptr, false);
             if (page.is_discarded()) continue;
             double now = page.value("now", 0.0);
-            for (auto& m : page["marks"]) put("page " + m[0].get<std::string>(), ms - (now - m[1].get<double>()));
+            for (auto& m : page["marks"])
+                if (m[1].is_number()) put("page " + m[0].get<std::string>(), ms - (now - m[1].get<double>()));
             continue;
         }
         put(what, ms);

@@ -530,17 +530,19 @@ void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
     }, self);
 }
 
-// The page's marks and resource timings come back relative to the page's own clock; the
-// moment of the call is taken as the page's "now", which places them within half a round
-// trip on the monotonic clock.
+// The page's marks, paint timings and document milestones come back relative to the page's
+// own clock; the moment of the call is taken as the page's "now", which places them within
+// half a round trip on the monotonic clock.
 void App::trace_page() {
     struct Asked {
         double sent;
     };
     const char* script =
-        "return JSON.stringify({now: performance.now(),"
-        " marks: performance.getEntriesByType('mark').map((m) => [m.name, m.startTime]),"
-        " resources: performance.getEntriesByType('resource').map((r) => [r.name, r.startTime, r.responseEnd])});";
+        "const nav = performance.getEntriesByType('navigation')[0];"
+        "const marks = [...performance.getEntriesByType('mark'), ...performance.getEntriesByType('paint')]"
+        "  .map((m) => [m.name, m.startTime]);"
+        "if (nav) marks.push(['dom-interactive', nav.domInteractive], ['dom-content-loaded', nav.domContentLoadedEventStart]);"
+        "return JSON.stringify({now: performance.now(), marks});";
     webkit_web_view_call_async_javascript_function(
         view_, script, -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
