@@ -314,6 +314,17 @@ std::expected<Search, Error> search(const Keyring::Entry& entry, SecretSearchFla
 
 Keyring::Keyring(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
 
+void Keyring::connect_ahead() {
+    secret_service_get(
+        SECRET_SERVICE_OPEN_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+            GError* raw = nullptr;
+            GObjectPtr<SecretService> service(secret_service_get_finish(result, &raw));
+            GErrorPtr error(raw);  // the first call meets it again and reports it
+        },
+        nullptr);
+}
+
 std::expected<Keyring::Entry, Error> Keyring::entry(std::string_view name) {
     // The attributes travel as D-Bus strings, which must be UTF-8 without NUL.
     if (name.empty() || name.find('\0') != std::string_view::npos || !text::is_valid_utf8(name))

@@ -102,6 +102,11 @@ public:
     std::expected<void, Error> set(std::string_view name, std::string_view value) override;
     std::expected<void, Error> remove(std::string_view name) override;
 
+    // Starts opening the connection to the service (and its session) on the calling thread's
+    // main loop and returns at once; the library keeps the connection, so the first call
+    // does not have to wait for it. A failure is left to that call to meet and report.
+    void connect_ahead();
+
 private:
     std::chrono::milliseconds time_limit_;
 };

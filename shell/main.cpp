@@ -8,11 +8,13 @@
 #include "core/commands/dispatch.hpp"
 #include "core/commands/state.hpp"
 #include "shell/resources.hpp"
+#include "shell/trace.hpp"
 #include "shell/window.hpp"
 
 static_assert(commands::app_id == window::application_id, "the window and the core name one application");
 
 int main(int argc, char** argv) {
+    trace::mark("main");
     auto options = window::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
         std::fprintf(stderr, "Tarvel Hudlo не запустился: %s\n", options.error().c_str());

@@ -14,6 +14,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/media.hpp"
+#include "shell/trace.hpp"
 
 namespace window {
 
@@ -99,7 +100,7 @@ class App;
 // thread: answering, and the fallback answer of a call that a dispatcher dropped, are queued.
 class Responder {
 public:
-    Responder(App& app, WebKitScriptMessageReply* reply, JSCContext* context);
+    Responder(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string traced = {});
     ~Responder();
     void answer(bridge::Answer answer);
 
@@ -107,6 +108,7 @@ private:
     App& app_;
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    std::string traced_;  // the command's name, when the start-up trace is on
     std::atomic<bool> answered_{false};
 };
 
@@ -180,6 +182,11 @@ private:
 
     void deliver(const std::string& event, const std::string& payload);
 
+    // The start-up trace: the window's mapping, the page's load and, a while after it, the
+    // page's own performance marks.
+    void trace_page();
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) {
         return static_cast<App*>(self)->decide(decision, type);
     }
@@ -200,8 +207,9 @@ private:
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) { return static_cast<App*>(self)->view_; }
 };
 
-Responder::Responder(App& app, WebKitScriptMessageReply* reply, JSCContext* context)
-    : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+Responder::Responder(App& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string traced)
+    : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))),
+      traced_(std::move(traced)) {}
 
 Responder::~Responder() {
     if (!answered_.exchange(true)) {
@@ -219,8 +227,9 @@ void Responder::answer(bridge::Answer answer) {
     if (answered_.exchange(true)) return;  // a second answer of one call is dropped
     auto reply = reply_;
     auto context = context_;
-    app_.queue().push([reply, context, answer = std::move(answer)] {
+    app_.queue().push([reply, context, answer = std::move(answer), traced = traced_] {
         assert_main_thread();
+        if (!traced.empty()) trace::mark("reply " + traced);
         if (answer.ok) {
             JSCValue* value = jsc_value_new_from_json(context, answer.json.c_str());
             if (value) {
@@ -253,6 +262,7 @@ int App::run() {
 
 void App::activate() {
     assert_main_thread();
+    trace::mark("activate");
     if (window_) {  // a second start of the program: bring the window to the front
         gtk_window_present(GTK_WINDOW(window_));
         return;
@@ -262,7 +272,9 @@ void App::activate() {
         return;
     }
     build_window();
+    trace::mark("setup-begin");
     auto dispatch = setup_(*this);
+    trace::mark("setup-end");
     if (!dispatch) {
         fail_start(dispatch.error());
         return;
@@ -282,6 +294,14 @@ void App::build_window() {
     gtk_window_set_default_icon_name(application_id.data());
     view_ = build_view();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    if (trace::enabled()) {
+        g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             trace::mark("mapped");
+                             return FALSE;
+                         }),
+                         nullptr);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+    }
     webkit_web_view_load_uri(view_, std::string(assets::start_page).c_str());
     gtk_widget_show_all(window_);
 }
@@ -308,6 +328,10 @@ WebKitWebView* App::build_view() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is a few flat screens, drawn well enough on the CPU: without compositing on GL
+    // the web process does not load and start the GL stack, which costs a large part of the
+    // time to the first frame and tens of MiB.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -326,6 +350,7 @@ WebKitWebView* App::build_view() {
 void App::serve_asset(WebKitURISchemeRequest* request) {
     assert_main_thread();
     std::string uri = webkit_uri_scheme_request_get_uri(request);
+    trace::mark("request " + uri);
     std::optional<fs::path> file;
     if (uri.starts_with("hudlo://app/")) file = assets::resolve(options_.front_end, webkit_uri_scheme_request_get_path(request));
     std::string body;
@@ -359,9 +384,11 @@ void App::serve_asset(WebKitURISchemeRequest* request) {
 
 void App::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     assert_main_thread();
-    auto responder = std::make_shared<Responder>(*this, reply, jsc_value_get_context(value));
     GText text(jsc_value_to_json(value, 0));
     auto call = bridge::parse_call(text ? text.get() : "");
+    std::string traced = call && trace::enabled() ? call->name : "";
+    if (!traced.empty()) trace::mark("call " + traced);
+    auto responder = std::make_shared<Responder>(*this, reply, jsc_value_get_context(value), std::move(traced));
     if (!call) {
         responder->answer({false, bridge::json_string(call.error())});
         return;
@@ -494,6 +521,43 @@ void App::deliver_drop(std::vector<std::string> paths) {
     emit("hudlo://drop", list);
 }
 
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) trace::mark("load-committed");
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    trace::mark("load-finished");
+    g_timeout_add(2000, +[](gpointer self) -> gboolean {
+        static_cast<App*>(self)->trace_page();
+        return G_SOURCE_REMOVE;
+    }, self);
+}
+
+// The page's marks, paint timings and document milestones come back relative to the page's
+// own clock; the moment of the call is taken as the page's "now", which places them within
+// half a round trip on the monotonic clock.
+void App::trace_page() {
+    struct Asked {
+        double sent;
+    };
+    const char* script =
+        "const nav = performance.getEntriesByType('navigation')[0];"
+        "const marks = [...performance.getEntriesByType('mark'), ...performance.getEntriesByType('paint')]"
+        "  .map((m) => [m.name, m.startTime]);"
+        "if (nav) marks.push(['dom-interactive', nav.domInteractive], ['dom-content-loaded', nav.domContentLoadedEventStart]);"
+        "return JSON.stringify({now: performance.now(), marks});";
+    webkit_web_view_call_async_javascript_function(
+        view_, script, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+            double back = trace::now_ms();
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            GText json(jsc_value_to_string(value));
+            g_object_unref(value);
+            trace::mark_at((asked->sent + back) / 2, std::string("page ") + (json ? json.get() : "null"));
+        },
+        new Asked{trace::now_ms()});
+}
+
 void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Tarvel Hudlo");
@@ -515,6 +579,7 @@ int run(Options options, Setup setup) {
                      g_getenv("DISPLAY") ? g_getenv("DISPLAY") : g_getenv("WAYLAND_DISPLAY"));
         return 1;
     }
+    trace::mark("gtk-ready");
     // The process ends as soon as the window is closed: no code of ours runs on the way out
     // (a command still running on a worker is simply cut off, as after a crash).
     static App* app = new App(std::move(options), std::move(setup));

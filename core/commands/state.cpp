@@ -226,7 +226,14 @@ std::expected<std::unique_ptr<AppState>, std::string> setup(const Folders& folde
     auto root = library_root(settings_path, default_root);
 
     host.allow_playback(root);
-    auto secrets = options.secrets ? std::move(options.secrets) : std::make_shared<settings::Keyring>();
+    std::shared_ptr<settings::Secrets> secrets = std::move(options.secrets);
+    if (!secrets) {
+        auto keyring = std::make_shared<settings::Keyring>();
+        // The page asks for the settings, and so for the key, as soon as it has loaded: the
+        // connection opens meanwhile, while the window waits for its web view.
+        keyring->connect_ahead();
+        secrets = std::move(keyring);
+    }
     auto state = std::make_unique<AppState>(host, std::move(settings_path), std::move(default_root),
                                             std::move(voices_model), std::move(secrets), root,
                                             std::move(options.service_url));

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,6 +32,7 @@ std::string DecodeError::text() const {
     case Kind::Unsupported: return "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg";
     case Kind::NoTrack: return "в файле нет звуковой дорожки";
     case Kind::Corrupt: return "файл повреждён: " + detail;
+    case Kind::Library: return "не загрузился декодер FFmpeg: " + detail;
     }
     return {};
 }
@@ -39,6 +43,100 @@ constexpr int kReadAhead = 65536;
 // No speech is recorded below this rate, and a header that claims a rate of 1 Hz would turn a
 // few kilobytes into hundreds of millions of samples.
 constexpr int kLowestRate = 4000;
+
+// FFmpeg is loaded on the first decode, not with the program: its libraries and theirs (some
+// seventy) took about 40 ms of every start, before the window could begin to open. The
+// functions the decoder calls, from the libraries of the versions it was built against.
+struct Library {
+    decltype(&::av_frame_alloc) av_frame_alloc;
+    decltype(&::av_frame_free) av_frame_free;
+    decltype(&::av_frame_unref) av_frame_unref;
+    decltype(&::av_free) av_free;
+    decltype(&::av_freep) av_freep;
+    decltype(&::av_get_packed_sample_fmt) av_get_packed_sample_fmt;
+    decltype(&::av_log_set_callback) av_log_set_callback;
+    decltype(&::av_malloc) av_malloc;
+    decltype(&::av_packet_alloc) av_packet_alloc;
+    decltype(&::av_packet_free) av_packet_free;
+    decltype(&::av_packet_unref) av_packet_unref;
+    decltype(&::av_read_frame) av_read_frame;
+    decltype(&::av_sample_fmt_is_planar) av_sample_fmt_is_planar;
+    decltype(&::av_strerror) av_strerror;
+    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3;
+    decltype(&::avcodec_find_decoder) avcodec_find_decoder;
+    decltype(&::avcodec_free_context) avcodec_free_context;
+    decltype(&::avcodec_open2) avcodec_open2;
+    decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context;
+    decltype(&::avcodec_receive_frame) avcodec_receive_frame;
+    decltype(&::avcodec_send_packet) avcodec_send_packet;
+    decltype(&::avformat_alloc_context) avformat_alloc_context;
+    decltype(&::avformat_close_input) avformat_close_input;
+    decltype(&::avformat_find_stream_info) avformat_find_stream_info;
+    decltype(&::avformat_open_input) avformat_open_input;
+    decltype(&::avio_alloc_context) avio_alloc_context;
+    decltype(&::avio_context_free) avio_context_free;
+};
+
+Library ffmpeg;
+
+// The loading library's failure text, or "" once every function is found.
+std::string load_library() {
+    auto open = [](const char* name, int major) {
+        return ::dlopen(fmt::format("lib{}.so.{}", name, major).c_str(), RTLD_NOW | RTLD_LOCAL);
+    };
+    void* util = open("avutil", LIBAVUTIL_VERSION_MAJOR);
+    void* codec = open("avcodec", LIBAVCODEC_VERSION_MAJOR);
+    void* format = open("avformat", LIBAVFORMAT_VERSION_MAJOR);
+    if (!util || !codec || !format) {
+        const char* why = ::dlerror();
+        return why ? why : "FFmpeg не найден";
+    }
+    std::string missing;
+    auto find = [&missing](void* from, const char* name, auto& into) {
+        into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(from, name));
+        if (!into) missing = name;
+        return into != nullptr;
+    };
+    Library loaded{};
+    bool found = true
+        && find(util, "av_frame_alloc", loaded.av_frame_alloc)
+        && find(util, "av_frame_free", loaded.av_frame_free)
+        && find(util, "av_frame_unref", loaded.av_frame_unref)
+        && find(util, "av_free", loaded.av_free)
+        && find(util, "av_freep", loaded.av_freep)
+        && find(util, "av_get_packed_sample_fmt", loaded.av_get_packed_sample_fmt)
+        && find(util, "av_log_set_callback", loaded.av_log_set_callback)
+        && find(util, "av_malloc", loaded.av_malloc)
+        && find(codec, "av_packet_alloc", loaded.av_packet_alloc)
+        && find(codec, "av_packet_free", loaded.av_packet_free)
+        && find(codec, "av_packet_unref", loaded.av_packet_unref)
+        && find(format, "av_read_frame", loaded.av_read_frame)
+        && find(util, "av_sample_fmt_is_planar", loaded.av_sample_fmt_is_planar)
+        && find(util, "av_strerror", loaded.av_strerror)
+        && find(codec, "avcodec_alloc_context3", loaded.avcodec_alloc_context3)
+        && find(codec, "avcodec_find_decoder", loaded.avcodec_find_decoder)
+        && find(codec, "avcodec_free_context", loaded.avcodec_free_context)
+        && find(codec, "avcodec_open2", loaded.avcodec_open2)
+        && find(codec, "avcodec_parameters_to_context", loaded.avcodec_parameters_to_context)
+        && find(codec, "avcodec_receive_frame", loaded.avcodec_receive_frame)
+        && find(codec, "avcodec_send_packet", loaded.avcodec_send_packet)
+        && find(format, "avformat_alloc_context", loaded.avformat_alloc_context)
+        && find(format, "avformat_close_input", loaded.avformat_close_input)
+        && find(format, "avformat_find_stream_info", loaded.avformat_find_stream_info)
+        && find(format, "avformat_open_input", loaded.avformat_open_input)
+        && find(format, "avio_alloc_context", loaded.avio_alloc_context)
+        && find(format, "avio_context_free", loaded.avio_context_free)
+        ;
+    if (!found) return "в FFmpeg нет функции " + missing;
+    ffmpeg = loaded;
+    return {};
+}
+
+// Loads the library once for the process; "" when it is there.
+const std::string& library_failure() {
+    static const std::string failure = load_library();
+    return failure;
+}
 
 DecodeError unsupported() { return DecodeError{DecodeError::Kind::Unsupported, {}, {}}; }
 DecodeError corrupt(std::string detail) { return DecodeError{DecodeError::Kind::Corrupt, {}, std::move(detail)}; }
@@ -64,12 +162,12 @@ void keep_last_error(void*, int level, const char* format, va_list args) {
 
 void silence_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(keep_last_error); });
+    std::call_once(once, [] { ffmpeg.av_log_set_callback(keep_last_error); });
 }
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
+    ffmpeg.av_strerror(err, buf, sizeof buf);
     return text::lossy_utf8(buf);
 }
 
@@ -117,31 +215,31 @@ struct Source {
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     ~Source() {
-        if (format) avformat_close_input(&format);
+        if (format) ffmpeg.avformat_close_input(&format);
         if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
+            ffmpeg.av_freep(&io->buffer);
+            ffmpeg.avio_context_free(&io);
         }
     }
 };
 
 struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { ffmpeg.avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { ffmpeg.av_packet_free(&p); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { ffmpeg.av_frame_free(&f); }
 };
 using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
 
 Codec open_decoder(const AVCodecParameters* params) {
-    const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+    const AVCodec* codec = ffmpeg.avcodec_find_decoder(params->codec_id);
     if (!codec) return nullptr;
-    Codec context(avcodec_alloc_context3(codec));
-    if (!context || avcodec_parameters_to_context(context.get(), params) < 0) return nullptr;
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+    Codec context(ffmpeg.avcodec_alloc_context3(codec));
+    if (!context || ffmpeg.avcodec_parameters_to_context(context.get(), params) < 0) return nullptr;
+    if (ffmpeg.avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
     return context;
 }
 
@@ -177,8 +275,8 @@ void interleave(const AVFrame* frame, std::size_t channels, bool planar, float* 
 
 bool to_interleaved_float(const AVFrame* frame, std::size_t channels, float* out) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
-    const bool planar = av_sample_fmt_is_planar(format);
-    switch (av_get_packed_sample_fmt(format)) {
+    const bool planar = ffmpeg.av_sample_fmt_is_planar(format);
+    switch (ffmpeg.av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: interleave<std::uint8_t>(frame, channels, planar, out); return true;
     case AV_SAMPLE_FMT_S16: interleave<std::int16_t>(frame, channels, planar, out); return true;
     case AV_SAMPLE_FMT_S32: interleave<std::int32_t>(frame, channels, planar, out); return true;
@@ -201,7 +299,7 @@ public:
     // Sends one packet (or the drain signal for nullptr) and takes every frame it yields.
     std::expected<void, DecodeError> feed(const AVPacket* packet) {
         forget_log_error();
-        const int sent = avcodec_send_packet(codec_.get(), packet);
+        const int sent = ffmpeg.avcodec_send_packet(codec_.get(), packet);
         if (sent < 0 && sent != AVERROR_EOF) {
             if (!is_bad_data(sent)) return std::unexpected(corrupt(failure_text(sent)));
             last_error_ = failure_text(sent);
@@ -209,7 +307,7 @@ public:
         }
         while (true) {
             forget_log_error();
-            const int got = avcodec_receive_frame(codec_.get(), frame_.get());
+            const int got = ffmpeg.avcodec_receive_frame(codec_.get(), frame_.get());
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
             if (got < 0) {
                 if (!is_bad_data(got)) return std::unexpected(corrupt(failure_text(got)));
@@ -217,7 +315,7 @@ public:
                 continue;
             }
             auto taken = take(frame_.get());
-            av_frame_unref(frame_.get());
+            ffmpeg.av_frame_unref(frame_.get());
             if (!taken) return taken;
         }
     }
@@ -245,7 +343,7 @@ private:
 
     Codec codec_;
     std::vector<std::int16_t>& out_;
-    std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameDeleter> frame_{ffmpeg.av_frame_alloc()};
     std::optional<pcm::Resampler> resampler_;
     std::vector<float> floats_;
     std::uint64_t decoded_frames_ = 0;
@@ -255,19 +353,21 @@ private:
 }  // namespace
 
 std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::filesystem::path& path) {
+    if (const auto& failure = library_failure(); !failure.empty())
+        return std::unexpected(DecodeError{DecodeError::Kind::Library, {}, failure});
     silence_library_log();
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected(DecodeError{DecodeError::Kind::Open, files::from_errno(errno), {}});
 
     Source source;
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
+    auto* buffer = static_cast<std::uint8_t*>(ffmpeg.av_malloc(kReadAhead));
     if (!buffer) return std::unexpected(unsupported());
-    source.io = avio_alloc_context(buffer, kReadAhead, 0, &file.fd, read_fd, nullptr, seek_fd);
+    source.io = ffmpeg.avio_alloc_context(buffer, kReadAhead, 0, &file.fd, read_fd, nullptr, seek_fd);
     if (!source.io) {
-        av_free(buffer);
+        ffmpeg.av_free(buffer);
         return std::unexpected(unsupported());
     }
-    source.format = avformat_alloc_context();
+    source.format = ffmpeg.avformat_alloc_context();
     if (!source.format) return std::unexpected(unsupported());
     source.format->pb = source.io;
     source.format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -278,12 +378,12 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
     std::string hint;
     const std::string extension = path.extension().string();
     if (extension.size() > 1 && text::is_valid_utf8(extension)) hint = "input" + extension;
-    if (avformat_open_input(&source.format, hint.c_str(), nullptr, nullptr) < 0) {
+    if (ffmpeg.avformat_open_input(&source.format, hint.c_str(), nullptr, nullptr) < 0) {
         source.format = nullptr;  // freed by the failed open
         return std::unexpected(unsupported());
     }
     // Fills in codec parameters that some containers only learn from the first packets.
-    if (avformat_find_stream_info(source.format, nullptr) < 0) return std::unexpected(unsupported());
+    if (ffmpeg.avformat_find_stream_info(source.format, nullptr) < 0) return std::unexpected(unsupported());
 
     // An audio stream whose codec the library does not know cannot be decoded, which is not
     // the same as a file without sound.
@@ -317,20 +417,20 @@ std::expected<std::vector<std::int16_t>, DecodeError> decode_file(const std::fil
         out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(ms, 6ull * 3600 * 1000) * 16 + 16000));
     }
     Decoder decoder(std::move(codec), out);
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(ffmpeg.av_packet_alloc());
     std::uint64_t packets = 0;
     while (true) {
         forget_log_error();
-        const int read = av_read_frame(source.format, packet.get());
+        const int read = ffmpeg.av_read_frame(source.format, packet.get());
         if (read == AVERROR_EOF) break;
         if (read < 0) return std::unexpected(corrupt(failure_text(read)));
         if (packet->stream_index != track) {
-            av_packet_unref(packet.get());
+            ffmpeg.av_packet_unref(packet.get());
             continue;
         }
         ++packets;
         auto fed = decoder.feed(packet.get());
-        av_packet_unref(packet.get());
+        ffmpeg.av_packet_unref(packet.get());
         if (!fed) return std::unexpected(fed.error());
     }
     if (auto drained = decoder.feed(nullptr); !drained) return std::unexpected(drained.error());

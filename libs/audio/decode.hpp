@@ -15,10 +15,10 @@
 namespace decode {
 
 struct DecodeError {
-    enum class Kind { Open, Unsupported, NoTrack, Corrupt };
+    enum class Kind { Open, Unsupported, NoTrack, Corrupt, Library };
     Kind kind = Kind::Unsupported;
     files::Error io;     // Open: the error of opening the file
-    std::string detail;  // Corrupt: the decoding library's text
+    std::string detail;  // Corrupt: the decoding library's text; Library: why it did not load
 
     // The sentence shown to the user.
     std::string text() const;

@@ -201,6 +201,26 @@ TEST(KeyringLocked, IsAnErrorAndNeverReadsAsNoKey) {
     }
 }
 
+// Opening the connection ahead changes no answer: neither while it is still opening nor once
+// it has, neither with a key store nor without one.
+TEST(KeyringConnectedAhead, AnswersAsWithout) {
+    KeyringSession with_key;
+    auto env = with_key.environment();
+    ASSERT_EQ(probe(env, {"set", "openrouter", "sk-ahead"}), "ok");
+    testing_support::TempDir dir;
+    std::filesystem::create_directory(dir / "run");
+    std::vector<std::string> no_bus = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                       "XDG_RUNTIME_DIR=" + (dir / "run").string()};
+    for (std::string ahead : {"--ahead", "--ahead-settled"}) {
+        SCOPED_TRACE(ahead);
+        EXPECT_EQ(probe(env, {ahead, "get", "openrouter"}), "found");
+        EXPECT_EQ(probe(env, {ahead, "set", "other", "sk-2"}), "ok");
+        EXPECT_EQ(probe(env, {ahead, "delete", "other"}), "ok");
+        std::string line = probe(no_bus, {ahead, "get", "openrouter"});
+        EXPECT_TRUE(line.starts_with("error\tхранилище ключей ОС: нет связи со службой ключей (Secret Service): ")) << line;
+    }
+}
+
 TEST(KeyringWithoutSessionBus, IsAnErrorNotAHang) {
     testing_support::TempDir dir;
     std::filesystem::create_directory(dir / "run");

@@ -2,7 +2,7 @@
 // the core's events and file drops, and route the current hash. Any failure is shown in main.
 import { api, events, files } from "./api.js";
 import { errorPage, routeTo } from "./router.js";
-import { screens } from "./screens.js";
+import { screens, warmScreens } from "./screens.js";
 import { addAudioStep } from "./screens/home.js";
 import { startSilenceWatch } from "./screens/recording.js";
 import { jobs } from "./running_jobs.js";
@@ -25,8 +25,10 @@ export function setAddAudio(step) {
 
 async function boot() {
   const main = document.getElementById("app");
+  performance.mark("boot");
   try {
     await files.ready();
+    performance.mark("connected");
     await refreshRecording();
     setAddAudio(addAudioStep);
     await startSilenceWatch();
@@ -41,6 +43,8 @@ async function boot() {
     const go = () => routeTo(location.hash, { screens, main, reloadShell });
     window.addEventListener("hashchange", go);
     await go();
+    // After the first screen's frame: the other screens load while the user reads it.
+    requestAnimationFrame(() => setTimeout(warmScreens, 0));
   } catch (error) {
     errorPage(main, error);
   }

@@ -66,6 +66,7 @@ function recordsHtml(meetings) {
 }
 
 export async function renderHome(main, route, scope) {
+  performance.mark("home");
   const [settings, meetings] = await Promise.all([api.getSettings(), api.listMeetings()]);
   if (!scope.alive) return;
   let view = scope.child();
@@ -98,6 +99,9 @@ export async function renderHome(main, route, scope) {
     bindRecording(main, view);
   };
   render();
+  // Marks for the start-up benchmark: the list is in the document, then in a frame.
+  performance.mark("home-rendered");
+  requestAnimationFrame(() => performance.mark("home-frame"));
   lastKey = panelKey(state.recording, live);
 
   let seen = state.recording;
