@@ -99,9 +99,22 @@ void WindowTest::shot(const std::string& name) {
     fs::path folder = binary_dir() / "Testing" / "e2e";
     fs::create_directories(folder);
     try {
-        // Two animation frames, so that the picture shows what the page last changed.
-        driver->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        driver->screenshot(folder / (name + ".png"));
+        // Two animation frames, so that the picture shows what the page last changed. The window
+        // draws on the CPU, and WebKit takes a screenshot only after its next paint: a page with
+        // nothing left to paint would keep the screenshot waiting until WebDriver gives up. So a
+        // pixel that nobody can see changes while the screenshot waits.
+        driver->execute_async(
+            "const done = arguments[0]; const dot = document.createElement('div'); dot.id = '__shot_dot';"
+            "dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;"
+            "z-index:2147483647;background:rgb(0,0,0);opacity:0.01';"
+            "document.documentElement.append(dot);"
+            "window.__shotTick = setInterval(() => { dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01'; }, 30);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        try {
+            driver->screenshot(folder / (name + ".png"));
+        } catch (...) {
+        }
+        driver->execute("clearInterval(window.__shotTick); document.getElementById('__shot_dot')?.remove();");
     } catch (...) {
     }
 }
