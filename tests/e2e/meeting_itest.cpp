@@ -231,6 +231,11 @@ TEST_F(MeetingPage, TranscribingAgainFollowsTheRunWithoutRedrawingThePage) {
     EXPECT_EQ(js("[document.querySelector('article.meeting') === window.__article, document.querySelector('[data-retranscribe]').disabled,"
                  " [...document.querySelectorAll('.tr button')].every(b => b.disabled), !!document.querySelector('[data-live]')]"),
               json({true, true, true, false}));
+    // A long transcript's rows are disabled a few at a time: one whose turn has not come yet
+    // refuses its clicks all the same.
+    driver->execute("const b = document.querySelector('.tr [data-rename]'); b.disabled = false; b.click(); b.disabled = true;");
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(js("!!document.querySelector('.tr-who-input')"), false) << "a row button still enabled started a rename";
     EXPECT_EQ(js("document.querySelector('#drawer [data-drawer-row]') === window.__row"), true)
         << "the drawer shows that the job runs, and is not drawn again for its progress";
     page("const { api } = await import('./js/api.js'); return api.cancelJob(args[0]);", {kId});

@@ -57,6 +57,9 @@ export function plainText(markdown) {
 
 const button = (attrs, label, cls = "ui-btn") => `<button type="button" class="${cls}" ${attrs}>${escapeHtml(label)}</button>`;
 const linkButton = (attrs, label, extra = "") => button(attrs, label, `link-btn${extra}`);
+// Enough that a long transcript's rows are all disabled within a few frames, few enough that
+// one frame's share stays well inside a frame.
+const ROWS_DISABLED_PER_FRAME = 200;
 const errorLine = (text) => (text ? `<p class="error" data-job-error>${escapeHtml(text)}</p>` : "");
 const connectLink = (label) => `<a class="ui-btn" href="#/settings">${escapeHtml(label)}</a>`;
 
@@ -78,6 +81,11 @@ export async function renderMeeting(main, route, scope) {
   // them wait for the next frame, the answer so far is redrawn at most once a frame.
   const renders = createFrameTask(() => render());
   const answerDraws = createFrameTask(drawAnswer);
+  // Rows drawn before a transcription began, whose buttons are still to be disabled: a frame's
+  // share at a time, those in the window first, since restyling thousands of buttons at once
+  // holds the window for a long stretch. Until its turn a row's buttons refuse (`rowsLocked`).
+  let rowsToDisable = [];
+  const rowDisabling = createFrameTask(disableSomeRows);
   // The job (the shell's record, or null) that the page was last drawn with, and its live
   // section when one is shown (kept, so that progress events need not search the page).
   let shownJob = null;
@@ -268,6 +276,8 @@ export async function renderMeeting(main, route, scope) {
 
   function render() {
     renders.cancel();
+    rowDisabling.cancel();
+    rowsToDisable = [];
     if (!scope.alive) return;
     // The recording has just stopped: the recorded meeting renders once it is loaded.
     if (reloading && meeting().recording) return;
@@ -438,8 +448,11 @@ export async function renderMeeting(main, route, scope) {
   }
 
   function bindTranscript() {
-    on("[data-seek]", "click", (event) => seekTo(Number(event.currentTarget.dataset.seek)));
+    on("[data-seek]", "click", (event) => {
+      if (!rowsLocked(event.currentTarget)) seekTo(Number(event.currentTarget.dataset.seek));
+    });
     on("[data-unmark]", "click", async (event) => {
+      if (rowsLocked(event.currentTarget)) return;
       const index = Number(event.currentTarget.dataset.unmark);
       const markers = meeting().markers.filter((_, i) => i !== index);
       try {
@@ -451,7 +464,9 @@ export async function renderMeeting(main, route, scope) {
         showToast(error);
       }
     });
-    on("[data-rename]", "click", (event) => startRename(event.currentTarget));
+    on("[data-rename]", "click", (event) => {
+      if (!rowsLocked(event.currentTarget)) startRename(event.currentTarget);
+    });
     const choice = own("[data-speakers]");
     choice?.addEventListener("change", async () => {
       const count = choice.value === "" ? null : Number(choice.value);
@@ -642,11 +657,35 @@ export async function renderMeeting(main, route, scope) {
       !page.editing &&
       own("[data-retranscribe]") !== null;
     if (!inPlace) return false;
-    for (const element of ownElements(main, "[data-retranscribe], [data-speakers], [data-view] .tr button")) element.disabled = true;
+    for (const element of ownElements(main, "[data-retranscribe], [data-speakers]")) element.disabled = true;
+    const rows = [...(own("[data-view] .tr")?.children ?? [])];
+    const first = firstRowInView(rows);
+    rowsToDisable = [...rows.slice(first), ...rows.slice(0, first)];
+    disableSomeRows();
     for (const element of ownElements(main, "[data-job-error]")) element.remove();
     shownJob = job;
     return true;
   }
+
+  // The first of `rows` (in page order) whose bottom is below the window's top.
+  function firstRowInView(rows) {
+    let low = 0;
+    let high = rows.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (rows[middle].getBoundingClientRect().bottom < 0) low = middle + 1;
+      else high = middle;
+    }
+    return Math.min(low, Math.max(rows.length - 1, 0));
+  }
+
+  function disableSomeRows() {
+    for (const row of rowsToDisable.splice(0, ROWS_DISABLED_PER_FRAME))
+      for (const button of row.querySelectorAll("button")) button.disabled = true;
+    if (rowsToDisable.length > 0) rowDisabling.request();
+  }
+
+  const rowsLocked = (button) => jobs.get(id)?.kind === "transcribe" && button.closest("[data-view]") !== null;
 
   function showProgress(job, event) {
     const live = shownLive;
@@ -698,6 +737,7 @@ export async function renderMeeting(main, route, scope) {
   scope.on(() => {
     renders.cancel();
     answerDraws.cancel();
+    rowDisabling.cancel();
     page.player?.destroy();
     page.player = null;
   });
