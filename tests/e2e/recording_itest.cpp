@@ -52,7 +52,7 @@ protected:
         std::vector<std::string> args = {"--automation", "--service-url", window_services().service.base()};
         args.insert(args.end(), extra.begin(), extra.end());
         driver = std::make_unique<WebDriver>(real_program(), args, environment);
-        ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app').children.length"));
+        ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app > :not(.home-static)')"));
     }
 
     std::string text(const std::string& css) {

@@ -81,7 +81,7 @@ void WindowTest::open(const fs::path& app, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--automation", "--service-url", services->service.base()};
     args.insert(args.end(), extra.begin(), extra.end());
     driver = std::make_unique<WebDriver>(app, args, env());
-    ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app').children.length"))
+    ASSERT_TRUE(driver->wait_for("document.querySelector('#drawer .drawer-top') && document.querySelector('#app > :not(.home-static)')"))
         << "the page did not boot";
 }
 

@@ -46,3 +46,11 @@ test("the preloaded fonts are the style sheet's own", () => {
   assert.ok(preloads.length > 0);
   for (const font of preloads) assert.ok(style.includes(`url(${font})`), font);
 });
+
+test("index.html holds home's invitation as home draws it, outside what marks home as drawn", async () => {
+  const { RECORD_HERO } = await import("../../ui/js/screens/home.js");
+  const page = read("index.html");
+  assert.ok(page.includes(`<main id="app" class="main"><div class="home-static">${RECORD_HERO}</div></main>`));
+  // The window tests wait for `.home .hero h1` as the sign that the boot has drawn home.
+  assert.ok(!/class="home[" ]/.test(page));
+});

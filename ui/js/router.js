@@ -23,10 +23,10 @@ export async function routeTo(hash, { screens, main, reloadShell }) {
   currentRoute = parseHash(hash);
   main.scrollTop = 0;
   state.crumbTitle = null;
-  reloadShell();
+  const reads = reloadShell();
   const screen = screens[currentRoute.screen] ?? screens.home;
   try {
-    await screen(main, currentRoute, scope);
+    await screen(main, currentRoute, scope, reads);
   } catch (error) {
     if (scope.alive) errorPage(main, error);
   }

@@ -23,11 +23,16 @@ export function configureShell(options) {
   addAudio = options.addAudio;
 }
 
-export async function reloadShell() {
-  const [meetings, settings] = await Promise.allSettled([api.listMeetings(), api.getSettings()]);
-  if (meetings.status === "fulfilled") state.meetings = meetings.value;
-  if (settings.status === "fulfilled") state.captureSupported = settings.value?.capture_supported !== false;
-  renderShell();
+// Reads the list and the settings and redraws the shell with them; returns the two reads, for
+// a screen that needs the same data (settled once, each rejected read left to its user).
+export function reloadShell() {
+  const reads = { meetings: api.listMeetings(), settings: api.getSettings() };
+  Promise.allSettled([reads.meetings, reads.settings]).then(([meetings, settings]) => {
+    if (meetings.status === "fulfilled") state.meetings = meetings.value;
+    if (settings.status === "fulfilled") state.captureSupported = settings.value?.capture_supported !== false;
+    renderShell();
+  });
+  return reads;
 }
 
 export function renderShell() {

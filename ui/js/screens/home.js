@@ -27,13 +27,18 @@ export async function addAudioStep(path) {
   }
 }
 
+// The invitation to record, which index.html also holds so that it is on screen before the
+// boot has run: the two must stay the same, or the home screen jumps when it takes over.
+export const RECORD_HERO =
+  `<section class="hero"><h1>Запиши встречу</h1>` +
+  `<p class="hero-text">Zoom, Google Meet, Телемост — что угодно. Запишутся собеседники и ты, потом — расшифровка, конспект и задачи.</p>` +
+  `<p><a class="ui-btn hero-btn" href="#/new">Записать</a></p></section>`;
+
 function heroHtml(captureSupported) {
   if (state.recording) return `<section class="hero is-live">${recordingPanel()}</section>`;
   if (captureSupported) {
     return (
-      `<section class="hero"><h1>Запиши встречу</h1>` +
-      `<p class="hero-text">Zoom, Google Meet, Телемост — что угодно. Запишутся собеседники и ты, потом — расшифровка, конспект и задачи.</p>` +
-      `<p><a class="ui-btn hero-btn" href="#/new">Записать</a></p></section>` +
+      RECORD_HERO +
       `<section class="hero drop"><p>Уже есть запись? Перетащи аудиофайл сюда или <button type="button" class="link-btn" data-pick-audio>выбери файл</button>.</p>` +
       `<p class="muted drop-kinds">mp3, m4a, wav, aiff, flac, ogg</p></section>`
     );
@@ -65,10 +70,16 @@ function recordsHtml(meetings) {
   );
 }
 
-export async function renderHome(main, route, scope) {
+// `reads`: the shell's own reads of the same route, when there are any, so that opening home
+// asks the core for its settings and list once.
+export async function renderHome(main, route, scope, reads = {}) {
   performance.mark("home");
-  const [settings, meetings] = await Promise.all([api.getSettings(), api.listMeetings()]);
+  const [settings, list] = await Promise.all([
+    reads.settings ?? api.getSettings(),
+    reads.meetings ?? api.listMeetings(),
+  ]);
   if (!scope.alive) return;
+  const meetings = [...list];
   let view = scope.child();
   let lastKey = panelKey(state.recording, live);
 
