@@ -66,6 +66,16 @@ recorder::Track live_track(Speaker speaker, std::optional<std::filesystem::path>
     return recorder::Track{speaker, std::move(path), std::move(*capture)};
 }
 
+// A session recording the private daemon's microphone into me.wav and its speakers' monitor
+// into others.wav, both in dir.
+auto record_both(const std::filesystem::path& dir, EventLog& log,
+                 std::chrono::milliseconds silence_after = recorder::kSilenceAfter) {
+    std::vector<recorder::Track> tracks;
+    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
+    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
+    return recorder::Session::start_with(std::move(tracks), log.sink(), silence_after);
+}
+
 // Both tracks hold the speech played into them, report levels without long gaps, alert on
 // silence, answer when speech comes and alert again after it.
 TEST(LiveRecording, RecordsBothTracksWithTheirEvents) {
@@ -75,10 +85,7 @@ TEST(LiveRecording, RecordsBothTracksWithTheirEvents) {
     PulseServer::make_speech("Начинаем встречу.", dir / "me-speech.wav");
 
     EventLog log;
-    std::vector<recorder::Track> tracks;
-    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
-    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
-    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), 1s);
+    auto session = record_both(dir, log, 1s);
     ASSERT_TRUE(session.has_value()) << session.error();
 
     // The keep-alive streams are silent: both tracks alert once they flow.
@@ -161,10 +168,7 @@ TEST(LiveRecording, AServerThatDiesFailsBothTracks) {
     PulseServer server;
     const auto dir = server.folder();
     EventLog log;
-    std::vector<recorder::Track> tracks;
-    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
-    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
-    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
+    auto session = record_both(dir, log);
     ASSERT_TRUE(session.has_value()) << session.error();
     ASSERT_TRUE(log.wait_until(flowing(Speaker::me())));
     ASSERT_TRUE(log.wait_until(flowing(Speaker::others())));
@@ -214,10 +218,7 @@ TEST(UnpluggedMicrophone, WithoutAnotherOneTheTrackFailsInsteadOfRecordingTheOth
     const auto dir = server.folder();
     PulseServer::make_speech("Добрый день, коллеги, мы начинаем нашу встречу.", dir / "others-speech.wav");
     EventLog log;
-    std::vector<recorder::Track> tracks;
-    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
-    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
-    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
+    auto session = record_both(dir, log);
     ASSERT_TRUE(session.has_value()) << session.error();
     ASSERT_TRUE(log.wait_until(flowing(Speaker::me())));
     ASSERT_TRUE(log.wait_until(flowing(Speaker::others())));
@@ -250,10 +251,7 @@ TEST(UnpluggedMicrophone, AnotherMicrophoneTakesOverTheTrack) {
     PulseServer::make_speech("Добрый день, коллеги.", dir / "others-speech.wav");
     PulseServer::make_speech("Я теперь говорю во второй микрофон.", dir / "me-speech.wav");
     EventLog log;
-    std::vector<recorder::Track> tracks;
-    tracks.push_back(live_track(Speaker::me(), dir / "me.wav"));
-    tracks.push_back(live_track(Speaker::others(), dir / "others.wav"));
-    auto session = recorder::Session::start_with(std::move(tracks), log.sink(), recorder::kSilenceAfter);
+    auto session = record_both(dir, log);
     ASSERT_TRUE(session.has_value()) << session.error();
     ASSERT_TRUE(log.wait_until(flowing(Speaker::me())));
     ASSERT_TRUE(log.wait_until(flowing(Speaker::others())));
